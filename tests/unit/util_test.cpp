@@ -1,1 +1,257 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "util/base64.h"
+#include "util/rfc3339.h"
+#include "util/text.h"
+#include "util/uuid.h"
+
+namespace tolvane::util {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+// --- base64 ---
+
+TEST(Base64Test, EncodesRfc4648Vectors) {
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(base64_encode(std::string_view(plain)), encoded);
+    EXPECT_EQ(base64_decode(encoded), plain) << encoded;
+  }
+}
+
+TEST(Base64Test, RoundTripsEveryByteValue) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (std::size_t n = 0; n <= all.size(); n += 37) {
+    const std::string data = all.substr(0, n) + all.substr(256 - n % 7);
+    EXPECT_EQ(base64_decode(base64_encode(data)), data);
+    EXPECT_EQ(base64url_decode(base64url_encode(data)), data);
+  }
+}
+
+TEST(Base64Test, StandardDecodingIsStrict) {
+  const char* rejected[] = {
+      "Zg",           // padding missing
+      "Zg=",          // padding short
+      "Zg===",        // padding too long
+      "Zm8",          // padding missing
+      "Zh==",         // unused bits not zero (canonical is Zg==)
+      "Zm9=",         // unused bits not zero (canonical is Zm8=)
+      "Z===",         // a single symbol never makes a byte
+      "====",         // nothing but padding
+      "Zg==Zg==",     // padding in the middle
+      "Z=g=",         // padding between symbols
+      "-_8=",         // URL-safe alphabet
+      "Zm9v Yg==",    // white space inside
+      "Zm9vYg==\n",   // trailing line end
+      " Zm9v",        // leading space
+      "Zm9\xc3\xa9",  // non-ASCII
+  };
+  for (const char* text : rejected) EXPECT_FALSE(base64_decode(text).has_value()) << '"' << text << '"';
+  EXPECT_EQ(base64_decode("+/8="), std::string("\xfb\xff"));
+}
+
+TEST(Base64Test, UrlSafeHasNoPaddingAndItsOwnAlphabet) {
+  EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
+  EXPECT_EQ(base64url_encode("f"), "Zg");
+  EXPECT_EQ(base64url_decode("-_8"), std::string("\xfb\xff"));
+  EXPECT_EQ(base64url_decode(""), "");
+  for (const char* text : {"Zg==", "Zg=", "+/8", "Z", "Zh", "Zm9", "Zm9v\n"}) {
+    EXPECT_FALSE(base64url_decode(text).has_value()) << '"' << text << '"';
+  }
+}
+
+// --- UTF-8 and trimming ---
+
+TEST(Utf8Test, AcceptsWellFormedText) {
+  for (const char* text :
+       {"", "plain", "\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xee\x80\x80", "\xef\xbf\xbf",
+        "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf", "caf\xc3\xa9 \xe2\x82\xac"}) {
+    EXPECT_TRUE(is_utf8(text)) << text;
+  }
+  EXPECT_TRUE(is_utf8(std::string_view("a\0b", 3)));
+}
+
+TEST(Utf8Test, RejectsMalformedSequences) {
+  const char* rejected[] = {
+      "\x80",              // lone continuation
+      "\xc0\xaf",          // overlong "/"
+      "\xc1\xbf",          // overlong two-byte
+      "\xe0\x80\xaf",      // overlong three-byte
+      "\xf0\x80\x80\xaf",  // overlong four-byte
+      "\xed\xa0\x80",      // U+D800, a surrogate
+      "\xed\xbf\xbf",      // U+DFFF
+      "\xf4\x90\x80\x80",  // U+110000, beyond the last code point
+      "\xf5\x80\x80\x80",  // lead byte that can only start > U+10FFFF
+      "\xff",              //
+      "\xc3",              // truncated two-byte
+      "\xe2\x82",          // truncated three-byte
+      "\xf0\x9f\x98",      // truncated four-byte
+      "\xe2\x28\xa1",      // bad continuation
+      "ok\xc3",            // truncated at the end after ASCII
+  };
+  for (const char* text : rejected) EXPECT_FALSE(is_utf8(text)) << testing::PrintToString(std::string(text));
+}
+
+TEST(TrimTest, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\ra\r\n", "a"},
+      {"\u00a0a\u00a0", "a"},              // no-break space
+      {"\u3000a\u3000", "a"},              // ideographic space
+      {"\u2028\u205f\u1680a\u0085", "a"},  // line separator, math space, ogham, next line
+      {"\u200ba\u200b", "\u200ba\u200b"},  // zero-width space is not White_Space
+      {"\ufeffa", "\ufeffa"},              // nor is the byte-order mark
+      {"   ", ""},
+      {"", ""},
+      {"a", "a"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(trim(in), want) << testing::PrintToString(std::string(in));
+}
+
+TEST(TrimTest, KeepsBytesThatDoNotDecode) {
+  EXPECT_EQ(trim(" \xff "), "\xff");
+  EXPECT_EQ(trim("\xc2 a"), "\xc2 a");  // truncated lead, then a space: nothing trimmed at the start
+  EXPECT_EQ(trim("a \xa0"), "a \xa0");  // a stray continuation byte is not a no-break space
+  EXPECT_EQ(trim("a\xe3\x80\x80\x80"), "a\xe3\x80\x80\x80");  // U+3000 followed by a stray byte
+  EXPECT_EQ(trim("\xe3\x80 a"), "\xe3\x80 a");                // truncated U+3000
+}
+
+// --- UUID ---
+
+TEST(UuidTest, IsAVersion4UuidInLowerCaseHyphenatedForm) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = uuid_v4();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t k = 0; k < id.size(); ++k) {
+      if (k == 8 || k == 13 || k == 18 || k == 23) {
+        EXPECT_EQ(id[k], '-') << id;
+      } else {
+        EXPECT_TRUE((id[k] >= '0' && id[k] <= '9') || (id[k] >= 'a' && id[k] <= 'f')) << id;
+      }
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+// --- RFC 3339 ---
+
+Clock::time_point at(std::chrono::sys_days day, Clock::duration since_midnight = {}) {
+  return Clock::time_point(day.time_since_epoch()) + since_midnight;
+}
+
+constexpr auto kDay = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1};
+
+TEST(Rfc3339Test, FormatsUtcWithTheShortestExactFraction) {
+  const std::pair<Clock::time_point, const char*> cases[] = {
+      {Clock::time_point{}, "1970-01-01T00:00:00+00:00"},
+      {at(kDay, 12h + 3min + 4s), "2024-05-01T12:03:04+00:00"},
+      {at(kDay, 4s + 250ms), "2024-05-01T00:00:04.250+00:00"},
+      {at(kDay, 4s + 1ms), "2024-05-01T00:00:04.001+00:00"},
+      {at(kDay, 4s + 123456us), "2024-05-01T00:00:04.123456+00:00"},
+      {at(kDay, 4s + 100us), "2024-05-01T00:00:04.000100+00:00"},
+      {at(kDay, 4s + 123456789ns), "2024-05-01T00:00:04.123456789+00:00"},
+      {at(kDay, 4s + 1ns), "2024-05-01T00:00:04.000000001+00:00"},
+      {at(kDay, 23h + 59min + 59s + 999999999ns), "2024-05-01T23:59:59.999999999+00:00"},
+      {at(std::chrono::sys_days{std::chrono::year{2024} / 2 / 29}), "2024-02-29T00:00:00+00:00"},
+      {Clock::time_point{} - 1ns, "1969-12-31T23:59:59.999999999+00:00"},
+      {Clock::time_point{} - 1500ms, "1969-12-31T23:59:58.500+00:00"},
+  };
+  for (const auto& [t, want] : cases) EXPECT_EQ(format_rfc3339(t), want);
+}
+
+TEST(Rfc3339Test, FormatsTheEndsOfTheClockRange) {
+  EXPECT_EQ(format_rfc3339(Clock::time_point::min()), "1677-09-21T00:12:43.145224192+00:00");
+  EXPECT_EQ(format_rfc3339(Clock::time_point::max()), "2262-04-11T23:47:16.854775807+00:00");
+}
+
+TEST(Rfc3339Test, ParsesOffsetsAndFractions) {
+  const std::pair<const char*, Clock::time_point> cases[] = {
+      {"2024-05-01T12:03:04Z", at(kDay, 12h + 3min + 4s)},
+      {"2024-05-01T12:03:04z", at(kDay, 12h + 3min + 4s)},
+      {"2024-05-01t12:03:04Z", at(kDay, 12h + 3min + 4s)},
+      {"2024-05-01 12:03:04Z", at(kDay, 12h + 3min + 4s)},
+      {"2024-05-01T12:03:04+00:00", at(kDay, 12h + 3min + 4s)},
+      {"2024-05-01T12:03:04-00:00", at(kDay, 12h + 3min + 4s)},
+      {"2024-05-01T14:33:04+02:30", at(kDay, 12h + 3min + 4s)},
+      {"2024-04-30T23:03:04-13:00", at(kDay, 12h + 3min + 4s)},
+      {"2024-05-01T00:00:00+23:59", at(kDay, -23h - 59min)},
+      {"2024-05-01T00:00:04.5Z", at(kDay, 4s + 500ms)},
+      {"2024-05-01T00:00:04.250+00:00", at(kDay, 4s + 250ms)},
+      {"2024-05-01T00:00:04.123456789Z", at(kDay, 4s + 123456789ns)},
+      {"2024-05-01T00:00:04.1234567899Z", at(kDay, 4s + 123456789ns)},  // beyond nanoseconds: dropped
+      {"2024-05-01T00:00:04.000000001-01:00", at(kDay, 1h + 4s + 1ns)},
+      {"2024-02-29T00:00:00Z", at(std::chrono::sys_days{std::chrono::year{2024} / 2 / 29})},
+      {"2016-12-31T23:59:60Z", at(std::chrono::sys_days{std::chrono::year{2017} / 1 / 1})},  // leap second
+      {"1969-12-31T23:59:59.999999999Z", Clock::time_point{} - 1ns},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = parse_rfc3339(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(*got, want) << text << " parsed as " << format_rfc3339(*got);
+  }
+}
+
+TEST(Rfc3339Test, RejectsMalformedOrImpossibleTimes) {
+  for (const char* text : {
+           "",
+           "2024-05-01",
+           "2024-05-01T12:03:04",        // no offset
+           "2024-05-01T12:03Z",          // no seconds
+           "2024-05-01T12:03:04.Z",      // empty fraction
+           "2024-05-01T12:03:04+0200",   // offset without colon
+           "2024-05-01T12:03:04+02",     // short offset
+           "2024-05-01T12:03:04+24:00",  // offset hour out of range
+           "2024-05-01T12:03:04+02:60",  // offset minute out of range
+           "2024-05-01T12:03:04ZZ",      // trailing junk
+           "2024-05-01T12:03:04Z ",      // trailing space
+           " 2024-05-01T12:03:04Z",      // leading space
+           "2024-5-01T12:03:04Z",        // one-digit month
+           "24-05-01T12:03:04Z",         // two-digit year
+           "2024-05-01X12:03:04Z",       // bad separator
+           "2024/05/01T12:03:04Z",       // bad date separators
+           "2024-13-01T00:00:00Z",       // month 13
+           "2024-00-01T00:00:00Z",       // month 0
+           "2024-04-31T00:00:00Z",       // April has 30 days
+           "2023-02-29T00:00:00Z",       // not a leap year
+           "2024-05-00T00:00:00Z",       // day 0
+           "2024-05-01T24:00:00Z",       // hour 24
+           "2024-05-01T12:60:00Z",       // minute 60
+           "2024-05-01T12:00:61Z",       // second 61
+           "2024-05-01T12:03:+4Z",       // sign inside a field
+           "9999-12-31T23:59:59Z",       // beyond what the clock holds
+           "0001-01-01T00:00:00Z",       // before what the clock holds
+       }) {
+    EXPECT_FALSE(parse_rfc3339(text).has_value()) << '"' << text << '"';
+  }
+}
+
+TEST(Rfc3339Test, FormattedTextParsesBack) {
+  for (Clock::duration d : {Clock::duration{0s}, Clock::duration{4s + 250ms}, Clock::duration{4s + 123456us},
+                            Clock::duration{4s + 7ns}}) {
+    const Clock::time_point t = at(kDay, d);
+    EXPECT_EQ(parse_rfc3339(format_rfc3339(t)), t);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::util
