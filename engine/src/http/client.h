@@ -1,0 +1,155 @@
+// The engine's one outgoing HTTP/1.1 client: plain or TLS, direct or through a proxy,
+// with time-outs, and with bodies read whole or streamed piece by piece.
+//
+// One connection per request: the connection lives inside the Response and closes when
+// the Response goes away. Every wait honours the caller's cancellation (co_spawn with a
+// cancellation slot, asio::bind_cancellation_slot, or awaitable operators racing a timer).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/asio.h"
+#include "util/result.h"
+
+namespace tolvane::http {
+
+namespace detail {
+struct Connection;
+}
+
+using Duration = std::chrono::milliseconds;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// An http or https URL taken apart.
+struct Url {
+  bool https = false;
+  std::string host;  // lower-case; an IPv6 literal without its brackets
+  std::uint16_t port = 0;
+  std::string target;    // path and query, at least "/"; the fragment is dropped
+  std::string username;  // userinfo, percent-decoded (used for proxy URLs)
+  std::string password;
+
+  // "host:port", with brackets around an IPv6 literal.
+  std::string authority() const;
+  // Like authority(), without the port when it is the scheme's default (the Host header).
+  std::string host_header() const;
+};
+
+// Accepts "http://" and "https://" URLs only. Refuses spaces, control bytes and non-ASCII
+// bytes anywhere, an empty host and a bad port. The error text never repeats the userinfo.
+Result<Url> parse_url(std::string_view text);
+
+struct TlsOptions {
+  std::string ca_pem;           // non-empty: trust only these roots instead of the system's
+  std::string client_cert_pem;  // with client_key_pem: the certificate (chain) to present
+  std::string client_key_pem;
+  std::string server_name;            // non-empty: the name sent as SNI and verified instead of the URL host
+  bool insecure_skip_verify = false;  // no chain and no name check
+};
+
+// Zero turns a time-out off.
+struct ClientOptions {
+  TlsOptions tls;
+  // Non-empty: every request goes through this proxy ("http://[user:pass@]host:port"),
+  // whatever the proxy environment variables and NO_PROXY say.
+  std::string proxy_url;
+  // Name look-up, TCP connect, the proxy tunnel and the TLS handshake together.
+  Duration connect_timeout = std::chrono::seconds(30);
+  // From the start of the request to the end of the body.
+  Duration total_timeout{0};
+  // Each single wait for the server while writing the request and reading the reply;
+  // restarts with every read. Leave it off for long-lived streams.
+  Duration read_timeout{0};
+};
+
+// Not an aggregate on purpose: GCC 12 miscompiles brace-initialised aggregate temporaries
+// inside co_await expressions (their strings are copied bitwise), and a request is most
+// often built right in `co_await client.send(...)`.
+struct Request {
+  Request() = default;
+  Request(std::string method, std::string url, Headers headers = {}, std::string body = {})
+      : method(std::move(method)), url(std::move(url)), headers(std::move(headers)), body(std::move(body)) {}
+
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // sent in order; Host is added unless given; Content-Length and
+                    // Transfer-Encoding are the client's own and refused here
+  std::string body;
+  // Unset: the client's. Zero: none (a watch or a followed log sets read_timeout to zero).
+  std::optional<Duration> total_timeout;
+  std::optional<Duration> read_timeout;
+};
+
+// The reply head, and the body still on the wire. Use it from one task at a time.
+// Destroying it (or close()) closes the connection; a failed or cancelled read closes it too.
+class Response {
+ public:
+  static constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
+
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  unsigned status() const;
+  const std::string& reason() const;
+  const Headers& headers() const;
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  // The whole body; fails without reading further once it would exceed max_bytes.
+  Task<Result<std::string>> read_all(std::size_t max_bytes);
+  // The next piece of the body as it arrives; empty at the end of the body.
+  Task<Result<std::string>> read_some();
+  // The next line without its "\n" (a "\r" before it stays); a last line without "\n" is
+  // returned too; nullopt at the end. Fails on a line longer than max_line bytes.
+  Task<Result<std::optional<std::string>>> read_line(std::size_t max_line = kMaxLine);
+
+  void close();
+
+ private:
+  friend class Client;
+  Response(unsigned status, std::string reason, Headers headers, std::unique_ptr<detail::Connection> conn);
+
+  unsigned status_ = 0;
+  std::string reason_;
+  Headers headers_;
+  std::unique_ptr<detail::Connection> conn_;
+};
+
+// A shareable handle to a prepared configuration (TLS context, proxy, time-outs);
+// copies share it. Each send() opens its own connection.
+class Client {
+ public:
+  // Fails on unreadable PEM data, a key that does not match its certificate, or a bad proxy URL.
+  static Result<Client> create(ClientOptions options = {});
+
+  // Sends the request and reads the reply head. Header names must be tokens and header
+  // values must hold no control byte but TAB; such requests fail before anything is sent.
+  // The returned task holds its own share of the configuration: the Client may go first.
+  Task<Result<Response>> send(Request request) const;
+
+ private:
+  struct State;
+  explicit Client(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+  static Task<Result<Response>> exchange(std::shared_ptr<const State> state, Request request);
+  std::shared_ptr<const State> state_;
+};
+
+// The proxy a request to `target` goes through: `explicit_proxy` when non-empty, else
+// HTTPS_PROXY/https_proxy (https) or HTTP_PROXY/http_proxy (http) unless NO_PROXY/no_proxy
+// matches. Reads the environment on every call. nullopt: connect directly.
+Result<std::optional<Url>> proxy_for(const Url& target, std::string_view explicit_proxy);
+
+// NO_PROXY matching: a comma-separated list of "*", domain names (matching the name and its
+// subdomains, with or without a leading "." or "*."), IP addresses, and any of these with
+// ":port" to match that port only. Case-insensitive; no name look-up.
+bool no_proxy_matches(std::string_view list, std::string_view host, std::uint16_t port);
+
+}  // namespace tolvane::http
