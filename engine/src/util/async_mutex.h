@@ -180,6 +180,9 @@ class WaitShutdownService final : public asio::execution_context::service {
 // cancellation that arrives after the wait was woken does nothing.
 template <class State>
 struct WaitCanceller {
+  // A constructor rather than aggregate init: clang before 16 cannot emplace aggregates.
+  WaitCanceller(std::weak_ptr<State> s, std::uint64_t i) : state(std::move(s)), id(i) {}
+
   std::weak_ptr<State> state;
   std::uint64_t id;
 
