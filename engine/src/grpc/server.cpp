@@ -149,8 +149,8 @@ Unary<pb::GetUpdateStatusReply> KubernetesServer::get_update_status(Request<pb::
 
 Unary<pb::RestartEngineReply> KubernetesServer::restart_engine(Request<pb::RestartEngineRequest>) {
   std::string staged = updates_->staged_version().value_or("");
-  asio::co_spawn(co_await asio::this_coro::executor, restart_after_delay(std::move(staged), uid_, reexec_token_),
-                 asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 restart_after_delay(std::move(staged), uid_, reexec_token_), asio::detached);
   pb::RestartEngineReply reply;
   reply.set_accepted(true);
   reply.set_staged_version(updates_->staged_version().value_or(""));
