@@ -1,1 +1,234 @@
-int main() { return 0; }
+// The engine's entry: the command line, then the boot on the asynchronous runtime: the update
+// check, the account, and serving.
+//
+// Unexpected internal failures (the engine's panics) are C++ exceptions that nothing expected
+// and std::terminate. Each is appended to "engine.log" as "[panic] panicked at FILE:LINE:COL:"
+// and its message on the next line; the place is known only when the exception carries one
+// (Boost's throw_exception records it), else it reads "<unknown>". A failure inside a detached
+// task ends that task only; one that reaches the main thread ends the process with 101.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "auth.h"
+#include "grpc/serve.h"
+#include "selfupdate.h"
+#include "util/asio.h"
+
+namespace tolvane {
+namespace {
+
+constexpr std::string_view kUsage =
+    "tolvane-kubernetes \u2014 the Tolvane Kubernetes engine (gRPC only)\n"
+    "\n"
+    "USAGE:\n"
+    "tolvane-kubernetes [serve] --oauth=<K>   boot the gRPC engine on 127.0.0.1:50054\n"
+    "tolvane-kubernetes --version             print the engine version\n"
+    "\n"
+    "AUTH (required):\n"
+    "--oauth=<K>                   a one-time OAuth key from the Connect screen,\n"
+    "exchanged with the backend for the real auth\n"
+    "token. Without it the engine prints \"cannot\n"
+    "start\" and terminates.";
+
+constexpr int kPanicExit = 101;
+
+void write_out(std::FILE* stream, std::string text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// One status line on the standard error stream.
+void status_line(std::string_view text) {
+  std::string line = "tolvane-kubernetes: ";
+  line.append(text).push_back('\n');
+  write_out(stderr, std::move(line));
+}
+
+[[noreturn]] void on_terminate() noexcept {
+  std::exception_ptr current = std::current_exception();
+  grpc::serve::record_panic(
+      current ? grpc::serve::describe_exception(current)
+              : grpc::serve::panic_description("terminate called without an active exception", {}));
+  std::_Exit(kPanicExit);
+}
+
+// The runtime: one io_context run by one worker per CPU core. Destroying it stops the
+// workers and drops every task that is still running.
+class Runtime {
+ public:
+  Runtime() : guard_(asio::make_work_guard(context_)) {
+    unsigned workers = std::thread::hardware_concurrency();
+    if (workers == 0) workers = 1;
+    threads_.reserve(workers);
+    try {
+      for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    } catch (...) {
+      shut_down();
+      throw;
+    }
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime() { shut_down(); }
+
+  // Runs one boot step on the runtime; the calling thread waits for it. An exception that
+  // ends the step is rethrown here.
+  template <class T>
+  T block_on(Task<T> step) {
+    if constexpr (std::is_void_v<T>) {
+      std::future<void> done = asio::co_spawn(context_, std::move(step), asio::use_future);
+      done.get();
+    } else {
+      // Through a Task<void>: spawning a Task<T> directly needs a default-constructible T.
+      std::optional<T> result;
+      auto keep = [](Task<T> inner, std::optional<T>& out) -> Task<void> {
+        out.emplace(co_await std::move(inner));
+      };
+      std::future<void> done = asio::co_spawn(context_, keep(std::move(step), result), asio::use_future);
+      done.get();
+      return std::move(*result);
+    }
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      try {
+        context_.run();
+        return;
+      } catch (...) {
+        // A handler outside any task failed: record it, keep the worker.
+        grpc::serve::record_panic(grpc::serve::describe_exception(std::current_exception()));
+      }
+    }
+  }
+
+  void shut_down() {
+    guard_.reset();
+    context_.stop();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+struct BootAuth {
+  std::string uid;
+  std::optional<std::string> auth_token;
+};
+
+// The one-time key: the rest of the first "--oauth=K", or the element after the first
+// "--oauth", whatever it holds.
+std::optional<std::string> find_key(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i].starts_with("--oauth=")) return args[i].substr(8);
+    if (args[i] == "--oauth") {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The boot steps, on a runtime that is running.
+int boot(Runtime& runtime, const std::vector<std::string>& args, const std::vector<std::string>& full_args) {
+  runtime.block_on(selfupdate::boot_update_check("kubernetes", full_args));
+
+  BootAuth account;
+  if (std::optional<selfupdate::CarriedAccount> carried = selfupdate::take_reexec_auth()) {
+    status_line("restart re-exec \u2014 reusing carried session for principal " + carried->uid);
+    account = BootAuth{carried->uid, carried->token};
+  } else {
+    std::optional<std::string> key = find_key(args);
+    if (!key) {
+      status_line(
+          "cannot start: the engine requires --oauth=<one-time key> (copy it from the Connect screen)");
+      return 1;
+    }
+    if (key->empty()) {
+      status_line("cannot start: empty --oauth");
+      return 1;
+    }
+    Result<auth::Exchange, auth::AuthError> exchanged =
+        runtime.block_on(auth::exchange_oauth_key(auth::oauth_base(), std::move(*key)));
+    if (!exchanged) {
+      status_line("oauth exchange failed: " + exchanged.error().display());
+      return 1;
+    }
+    status_line("boot auth via oauth exchange \u2192 principal " + exchanged->uid);
+    account = BootAuth{exchanged->uid, exchanged->auth_token};
+  }
+
+  Outcome served = runtime.block_on(grpc::serve::serve(account.uid, account.auth_token));
+  if (!served) {
+    status_line("serve failed: " + served.error().message);
+    return 1;
+  }
+  return 0;
+}
+
+int run_serve(const std::vector<std::string>& args, const std::vector<std::string>& full_args) {
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::system_error& e) {
+    status_line(std::string("could not start the async runtime: ") + e.code().message());
+    return 1;
+  }
+  return boot(*runtime, args, full_args);
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> full_args(argv, argv + argc);
+  std::vector<std::string> args;
+  if (!full_args.empty()) args.assign(full_args.begin() + 1, full_args.end());
+
+  const std::string first = args.empty() ? std::string() : args.front();
+  if (first.empty() || first == "serve" ||
+      (first.starts_with("--") && first != "--help" && first != "--version")) {
+    return run_serve(args, full_args);
+  }
+  if (first == "-h" || first == "help" || first == "--help") {
+    write_out(stdout, std::string(kUsage) + "\n");
+    return 0;
+  }
+  if (first == "-v" || first == "version" || first == "--version") {
+    write_out(stdout, "tolvane-kubernetes " + std::string(selfupdate::kEngineVersion) + "\n");
+    return 0;
+  }
+  write_out(stderr, "tolvane-kubernetes: unknown command '" + first + "'\n\n" + std::string(kUsage) + "\n");
+  return 1;
+}
+
+}  // namespace
+}  // namespace tolvane
+
+int main(int argc, char** argv) {
+  std::set_terminate(tolvane::on_terminate);
+  // A peer that goes away must fail a write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return tolvane::run(argc, argv);
+  } catch (...) {
+    tolvane::grpc::serve::record_panic(tolvane::grpc::serve::describe_exception(std::current_exception()));
+    return tolvane::kPanicExit;
+  }
+}
