@@ -1,0 +1,140 @@
+// The engine's client of a connector service: a remote HTTPS service that runs cluster
+// operations by op name. Three endpoints: "/call-stream" (newline-delimited JSON events),
+// "/call" (one JSON reply) and "/manifest" (the service's self-description).
+//
+// A ConnectorClient is a plain value built per request; every request opens its own HTTP
+// client and connection, and nothing outlives the request (or, for a stream, its consumer).
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "http/client.h"
+#include "util/asio.h"
+#include "util/channel.h"
+#include "util/result.h"
+
+namespace tolvane::connector {
+
+namespace json = boost::json;
+using Duration = std::chrono::milliseconds;
+
+// The failure text by which a streamed call says that the service has no streamed call;
+// the generic call falls back to "/call" on this text and on nothing else.
+inline constexpr std::string_view kStreamUnsupported = "__connector_stream_unsupported__";
+
+// What a rejected credential (HTTP 401 or 403) reports first, followed by a colon.
+inline constexpr std::string_view kUnauthorized = "CLUSTER_UNAUTHORIZED";
+
+// The time limits of the three requests. Callers that want shorter limits wrap the call in
+// their own deadline; tests shorten these.
+struct Limits {
+  // The generic call's deadline over its whole streamed attempt (request, reply, every event).
+  Duration stream = std::chrono::seconds(60);
+  // "/call", from the request to the end of the reply body.
+  Duration call = std::chrono::seconds(30);
+  // "/manifest", likewise.
+  Duration manifest = std::chrono::seconds(20);
+};
+
+// The service's self-description.
+struct ConnectorManifest {
+  bool read_only = false;               // "readOnly" is the JSON value true
+  bool read_only_capable = false;       // "readOnlyCapable" is the JSON value true
+  std::vector<std::string> force_exec;  // the string elements of the "forceExec" array
+};
+
+// One line of a streamed reply: any valid JSON value, normally an object whose "t" is "meta",
+// "chunk", "error" or "end". Members the engine does not read are left for the consumers.
+using StreamEvent = json::value;
+
+// The "t" of an event; empty when the event is no object or its "t" is no string.
+std::string_view event_type(const StreamEvent& event);
+
+// The receiving side of one stream's events. Dropping it stops the reader task at its next
+// wait, which closes the connection.
+class EventStream {
+ public:
+  EventStream(util::Receiver<StreamEvent> events, util::Sender<std::monostate> alive)
+      : events_(std::move(events)), alive_(std::move(alive)) {}
+
+  // The next event; nullopt once the reader has stopped and everything it sent has been
+  // taken. Cancellable (operation_aborted is thrown), taking nothing.
+  Task<std::optional<StreamEvent>> recv() { return events_.recv(); }
+
+ private:
+  util::Receiver<StreamEvent> events_;
+  util::Sender<std::monostate> alive_;  // the reader waits for this to go away
+};
+
+// Reads a streamed reply body line by line into `events` until the body ends, reading it
+// fails (after one synthetic {"t":"error"} event with the client's message) or the consumer
+// goes away (`consumer` closes or a send finds the receiver gone). Run it detached, on a
+// strand of its own.
+Task<void> read_event_lines(http::Response body, util::Sender<StreamEvent> events,
+                            util::Receiver<std::monostate> consumer);
+
+// What a streamed call collects from "meta" and "chunk" events.
+struct StreamAccumulator {
+  std::string kind;
+  json::object meta;
+  json::array items;
+  json::array rows;
+  json::array documents;
+  std::string text;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// The answer of a stream that ended without a ready-made "result", by kind: "query",
+// "list", "logs" or "exec"; JSON null for any other kind. `trailer` may be null (absent).
+json::value reduce_end(StreamAccumulator acc, const json::value* trailer);
+
+// Copies the members of an object trailer into `answer`, replacing members of the same
+// name; an absent trailer or one of another type changes nothing.
+void merge_trailer(const json::value* trailer, json::object& answer);
+
+// The string elements of an array, in order; other elements are skipped.
+std::vector<std::string> string_array(const json::array& elements);
+
+// Adds "x-write-key" to the request when the key is not empty.
+http::Request write_key_req(http::Request request, std::string_view write_key);
+
+// The address and credentials of one connector cluster.
+struct ConnectorClient {
+  std::string base_url;    // trimmed, without trailing "/"
+  std::string api_key;     // trimmed; may be empty
+  std::string auth_token;  // trimmed; may be empty
+  std::string write_key;   // trimmed; may be empty
+
+  static ConnectorClient with_auth(std::string_view base_url, std::string_view api_key,
+                                   std::string_view auth_token);
+  ConnectorClient with_write_key(std::string_view key) const;
+
+  // The generic call: the streamed call under the stream deadline, then "/call" when (and
+  // only when) the streamed call fails with kStreamUnsupported.
+  Task<Result<json::value>> call(std::string op, json::value arguments, Limits limits = {}) const;
+
+  // POST "/call": the reply's "result" member, or a failure.
+  Task<Result<json::value>> plain_call(std::string op, json::value arguments,
+                                       Duration timeout = Limits{}.call) const;
+
+  // POST "/call-stream" with its events folded into one answer.
+  Task<Result<json::value>> call_stream(std::string op, json::value arguments) const;
+
+  // POST "/call-stream": returns once the reply's status is known; the events follow through
+  // the stream, read by a detached task. No time limit of its own.
+  Task<Result<EventStream>> open_stream(std::string op, json::value arguments) const;
+
+  // GET "/manifest".
+  Task<Result<ConnectorManifest>> manifest(Duration timeout = Limits{}.manifest) const;
+};
+
+}  // namespace tolvane::connector
