@@ -451,11 +451,11 @@ Result<std::shared_ptr<asio::ssl::context>> server_config() {
   return config_from_pem(*chain, *key);
 }
 
-std::vector<std::string> trust_help_lines(const fs::path& ca_cert) {
+std::vector<std::string> trust_help_lines(const fs::path& ca_cert, std::uint16_t port) {
   const std::string host = TOLVANE_PUBLIC_ENGINE_HOST;
   if (real_cert_present()) {
     return {"tolvane-kubernetes: serving a publicly-trusted certificate for https://" + host + ":" +
-            std::to_string(paths::port()) +
+            std::to_string(port) +
             " — connects in every browser (Chrome + Safari) with NO trust step."};
   }
   const std::string path = ca_cert.string();
@@ -483,9 +483,9 @@ std::vector<std::string> trust_help_lines(const fs::path& ca_cert) {
   return lines;
 }
 
-void print_trust_help(const fs::path& ca_cert) {
+void print_trust_help(const fs::path& ca_cert, std::uint16_t port) {
   std::string out;
-  for (const auto& line : trust_help_lines(ca_cert)) out.append(line).push_back('\n');
+  for (const auto& line : trust_help_lines(ca_cert, port)) out.append(line).push_back('\n');
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <boost/asio/ssl/context.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,9 +40,10 @@ Result<std::shared_ptr<asio::ssl::context>> config_from_pem(std::string_view cha
 
 // The trust advice: one line when the served certificate is present, else the steps to
 // trust the local authority whose certificate is at `ca_cert`.
-std::vector<std::string> trust_help_lines(const std::filesystem::path& ca_cert);
+// `port` is the port the listener actually bound (it differs from paths::port() when that is 0).
+std::vector<std::string> trust_help_lines(const std::filesystem::path& ca_cert, std::uint16_t port);
 // Writes trust_help_lines to the standard error stream.
-void print_trust_help(const std::filesystem::path& ca_cert);
+void print_trust_help(const std::filesystem::path& ca_cert, std::uint16_t port);
 
 // Writes `data` to a new file beside `final_path` (same directory, a hidden random name) and
 // flushes it to disk. The file is created exclusively; with `exact_mode` it is set to that

@@ -396,7 +396,7 @@ TEST_F(TlsTest, ServedFilesArePreferredAndTheLocalOnesLeftAlone) {
 
   ::setenv("TOLVANE_KUBERNETES_PORT", "8443", 1);
   EXPECT_THAT(
-      trust_help_lines(paths::cert_path()),
+      trust_help_lines(paths::cert_path(), paths::port()),
       ElementsAre(std::string("tolvane-kubernetes: serving a publicly-trusted certificate for https://") +
                   TOLVANE_PUBLIC_ENGINE_HOST +
                   ":8443 — connects in every browser (Chrome + Safari) with NO trust step."));
@@ -422,7 +422,7 @@ TEST_F(TlsTest, OnlyTheServedChainMeansTheLocalCertificate) {
   const std::string path = paths::cert_path().string();
   const std::string host = TOLVANE_PUBLIC_ENGINE_HOST;
   EXPECT_THAT(
-      trust_help_lines(paths::cert_path()),
+      trust_help_lines(paths::cert_path(), paths::port()),
       ElementsAre(
           "tolvane-kubernetes: no " + host +
               " cert found — serving a SELF-SIGNED cert on loopback (local CA + serverAuth leaf). "
@@ -436,9 +436,9 @@ TEST_F(TlsTest, OnlyTheServedChainMeansTheLocalCertificate) {
           "first.)"));
 
   ::testing::internal::CaptureStderr();
-  print_trust_help(paths::cert_path());
+  print_trust_help(paths::cert_path(), paths::port());
   std::string expected;
-  for (const auto& line : trust_help_lines(paths::cert_path())) expected += line + "\n";
+  for (const auto& line : trust_help_lines(paths::cert_path(), paths::port())) expected += line + "\n";
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
 }
 

@@ -422,12 +422,15 @@ Task<Outcome> serve(std::string uid, std::optional<std::string> auth_token) {
   Result<std::unique_ptr<tcp::acceptor>> bound = bind_listener(strand, *bind_at, bind_text);
   if (!bound) co_return std::move(bound).error();
   std::unique_ptr<tcp::acceptor> listener = std::move(bound).value();
-  if (bind_at->port() == 0) {
+  std::uint16_t bound_port = bind_at->port();
+  if (bound_port == 0) {
     // Port 0 lets the system pick; what clients need is the port actually bound.
     boost::system::error_code ec;
-    const std::uint16_t bound_port = listener->local_endpoint(ec).port();
-    if (!ec)
+    const std::uint16_t picked = listener->local_endpoint(ec).port();
+    if (!ec) {
+      bound_port = picked;
       endpoint = std::string("https://") + TOLVANE_PUBLIC_ENGINE_HOST + ":" + std::to_string(bound_port);
+    }
   }
 
   if (Outcome advertised = paths::write_appserver_endpoint(endpoint); !advertised) {
@@ -449,7 +452,7 @@ Task<Outcome> serve(std::string uid, std::optional<std::string> auth_token) {
   // Ctrl-C is caught from here on, before the last line is printed: whoever waits for that
   // line to interrupt the engine finds the interrupt honoured.
   asio::signal_set interrupt(strand, SIGINT);
-  tls::print_trust_help(paths::cert_path());
+  tls::print_trust_help(paths::cert_path(), bound_port);
 
   // Serve until Ctrl-C; then only the lock goes (the token and endpoint files stay).
   RequestHandler handler = std::move(front);

@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <tuple>
 #include <variant>
 
@@ -659,6 +661,29 @@ Task<Result<std::optional<std::string>>> Response::read_line(std::size_t max_lin
   co_return c.fail("read body: a line exceeds " + std::to_string(max_line) + " bytes");
 }
 
+// The system trust roots, loaded once per process for each SSL_CERT_FILE/SSL_CERT_DIR
+// setting: reading the bundle costs far more than a request, and every client wants it.
+static X509_STORE* system_roots() {
+  static std::mutex mu;
+  // Never destroyed: the stores live as long as the process, and contexts may still hold them.
+  static auto& stores = *new std::map<std::pair<std::string, std::string>, X509_STORE*>;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  std::pair<std::string, std::string> key{file ? file : "", dir ? dir : ""};
+  std::lock_guard lock(mu);
+  if (auto it = stores.find(key); it != stores.end()) return it->second;
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  if (X509_STORE_set_default_paths(store) != 1) {
+    ERR_clear_error();
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  stores.emplace(std::move(key), store);  // kept for the life of the process
+  return store;
+}
+
+
 // ---- Client ----
 
 struct Client::State {
@@ -701,10 +726,9 @@ Result<Client> Client::create(ClientOptions options) {
 
   error_code ec;
   if (options.tls.ca_pem.empty()) {
-    if (SSL_CTX_set_default_verify_paths(native) != 1) {
-      ERR_clear_error();
-      return error("TLS: cannot load the system trust roots");
-    }
+    X509_STORE* roots = system_roots();
+    if (roots == nullptr) return error("TLS: cannot load the system trust roots");
+    SSL_CTX_set1_cert_store(native, roots);
   } else {
     ctx->add_certificate_authority(asio::buffer(options.tls.ca_pem), ec);
     if (ec) return error("TLS: invalid CA certificate: " + ec.message());
