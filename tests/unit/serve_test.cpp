@@ -26,6 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using panic::describe_exception;
+using panic::panic_description;
+using panic::PanicBarrier;
+using panic::record_panic;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

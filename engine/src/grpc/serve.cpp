@@ -98,53 +98,6 @@ Task<void> sleep_for(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-// ---- Unexpected internal failures ---------------------------------------------------------
-
-std::string panic_description(std::string_view message, const boost::source_location& where) {
-  std::string out = "panicked at ";
-  if (where.file_name() == nullptr || *where.file_name() == '\0' || where.line() == 0) {
-    out += "<unknown>";
-  } else {
-    out.append(where.file_name())
-        .append(":")
-        .append(std::to_string(where.line()))
-        .append(":")
-        .append(std::to_string(where.column()));
-  }
-  if (!message.empty()) out.append(":\n").append(message);
-  return out;
-}
-
-std::string describe_exception(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return panic_description(e.what(), boost::get_throw_location(e));
-  } catch (...) {
-    return panic_description({}, boost::source_location());
-  }
-}
-
-void record_panic(std::string_view description) noexcept {
-  try {
-    const fs::path dir = paths::runtime_dir();
-    std::error_code ignored;
-    fs::create_directories(dir, ignored);
-    const fs::path log = dir / "engine.log";
-    int fd;
-    do {
-      fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return;
-    std::string record = "[panic] ";
-    record.append(description).push_back('\n');
-    (void)write_all(fd, record);
-    ::close(fd);
-  } catch (...) {
-    // The record of a failure must never fail in turn.
-  }
-}
-
 // ---- Handshake token ----------------------------------------------------------------------
 
 Result<std::string> mint_token() {
@@ -373,7 +326,7 @@ Task<void> accept_loop(tcp::acceptor& listener, asio::signal_set& interrupt, asi
       continue;
     }
     auto connection = serve_connection(std::move(socket), tls_config, handler);
-    asio::co_spawn(pool, std::move(connection), PanicBarrier{});
+    asio::co_spawn(pool, std::move(connection), panic::PanicBarrier{});
   }
 }
 
@@ -409,7 +362,7 @@ Task<Outcome> serve(std::string uid, std::optional<std::string> auth_token) {
 
   const asio::any_io_executor pool = co_await asio::this_coro::executor;
   auto staging = selfupdate::staging_loop("kubernetes", updates);
-  asio::co_spawn(pool, std::move(staging), PanicBarrier{});
+  asio::co_spawn(pool, std::move(staging), panic::PanicBarrier{});
 
   // The service behind the local-token check.
   std::shared_ptr<KubernetesServer> server =

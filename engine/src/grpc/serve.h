@@ -12,32 +12,10 @@
 #include <string_view>
 
 #include "util/asio.h"
+#include "panic.h"
 #include "util/result.h"
 
 namespace tolvane::grpc::serve {
-
-// ---- Unexpected internal failures ---------------------------------------------------------
-
-// "panicked at file:line:column", or "panicked at <unknown>" when `where` names no file, then
-// ":\n" and the message when there is one.
-std::string panic_description(std::string_view message, const boost::source_location& where);
-
-// The description of a failure carried by an exception: its what() text, and the place it was
-// thrown from when the exception recorded one (Boost's throw_exception does).
-std::string describe_exception(const std::exception_ptr& failure);
-
-// Appends "[panic] <description>\n" to "engine.log" in the runtime directory, creating the
-// directory and the file when missing. Every failure of its own is ignored; safe on any
-// thread, at any time.
-void record_panic(std::string_view description) noexcept;
-
-// The completion handler of every detached task: an exception that ended the task is
-// recorded and goes no further, so the engine keeps serving.
-struct PanicBarrier {
-  void operator()(std::exception_ptr failure) const {
-    if (failure) record_panic(describe_exception(failure));
-  }
-};
 
 // ---- Handshake token ----------------------------------------------------------------------
 

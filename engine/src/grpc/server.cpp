@@ -1,5 +1,7 @@
 #include "grpc/server.h"
 
+#include "panic.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -149,8 +151,9 @@ Unary<pb::GetUpdateStatusReply> KubernetesServer::get_update_status(Request<pb::
 
 Unary<pb::RestartEngineReply> KubernetesServer::restart_engine(Request<pb::RestartEngineRequest>) {
   std::string staged = updates_->staged_version().value_or("");
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 restart_after_delay(std::move(staged), uid_, reexec_token_), asio::detached);
+  // The executor goes into a local first: GCC 12 mishandles temporaries beside a co_await.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, restart_after_delay(std::move(staged), uid_, reexec_token_), panic::PanicBarrier{});
   pb::RestartEngineReply reply;
   reply.set_accepted(true);
   reply.set_staged_version(updates_->staged_version().value_or(""));

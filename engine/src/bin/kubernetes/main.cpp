@@ -59,9 +59,9 @@ void status_line(std::string_view text) {
 
 [[noreturn]] void on_terminate() noexcept {
   std::exception_ptr current = std::current_exception();
-  grpc::serve::record_panic(
-      current ? grpc::serve::describe_exception(current)
-              : grpc::serve::panic_description("terminate called without an active exception", {}));
+  panic::record_panic(
+      current ? panic::describe_exception(current)
+              : panic::panic_description("terminate called without an active exception", {}));
   std::_Exit(kPanicExit);
 }
 
@@ -111,7 +111,7 @@ class Runtime {
         return;
       } catch (...) {
         // A handler outside any task failed: record it, keep the worker.
-        grpc::serve::record_panic(grpc::serve::describe_exception(std::current_exception()));
+        panic::record_panic(panic::describe_exception(std::current_exception()));
       }
     }
   }
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
   try {
     return tolvane::run(argc, argv);
   } catch (...) {
-    tolvane::grpc::serve::record_panic(tolvane::grpc::serve::describe_exception(std::current_exception()));
+    tolvane::panic::record_panic(tolvane::panic::describe_exception(std::current_exception()));
     return tolvane::kPanicExit;
   }
 }
