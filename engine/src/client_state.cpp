@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "paths.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace tolvane::client_state {
@@ -42,18 +43,6 @@ class Fd {
   int fd_;
 };
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> read_text_file(const fs::path& file) {
@@ -78,7 +67,7 @@ std::optional<std::string> read_text_file(const fs::path& file) {
 bool replace_file(const fs::path& target, const fs::path& temp, std::string_view text) {
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return false;
-  bool ok = write_all(fd.get(), text);
+  bool ok = util::write_all(fd.get(), text) == 0;
   ok = fd.close() && ok;
   if (ok) ok = std::rename(temp.c_str(), target.c_str()) == 0;
   if (!ok) ::unlink(temp.c_str());

@@ -10,23 +10,13 @@
 #include <system_error>
 
 #include "paths.h"
+#include "util/fd.h"
 
 namespace tolvane::panic {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -68,7 +58,8 @@ void record_panic(std::string_view description) noexcept {
     if (fd < 0) return;
     std::string record = "[panic] ";
     record.append(description).push_back('\n');
-    write_all(fd, record);
+    // Best effort: a panic record that cannot be written has nowhere else to go.
+    (void)util::write_all(fd, record);
     ::close(fd);
   } catch (...) {
     // The record of a failure must never fail in turn.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/text.h"
+#include "util/fd.h"
 
 namespace tolvane::paths {
 namespace fs = std::filesystem;
@@ -65,18 +66,6 @@ int make_dirs(const fs::path& dir) {
   return err;
 }
 
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 }  // namespace
 
 fs::path tolvane_home() {
@@ -116,7 +105,7 @@ Outcome write_appserver_endpoint(std::string_view endpoint) {
     fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_error(errno);
-  int err = write_all(fd, endpoint);
+  int err = util::write_all(fd, endpoint);
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   if (err != 0) return os_error(err);
   return {};

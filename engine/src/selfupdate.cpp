@@ -18,6 +18,7 @@
 #include <system_error>
 #include <variant>
 
+#include "util/fd.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -207,13 +208,9 @@ std::string staged_prefix(const std::string& exe) {
   return path.string();
 }
 
+// The errno of a failed write, as this file reports errors.
 Outcome write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return error(errno_text(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int err = util::write_all(fd, data); err != 0) return error(errno_text(err));
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "paths.h"
+#include "util/fd.h"
 
 namespace tolvane::tls {
 namespace fs = std::filesystem;
@@ -61,18 +62,6 @@ bool present(const fs::path& path) {
 }
 
 // ---- files ----
-
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 std::string random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');
@@ -390,7 +379,7 @@ Result<fs::path> write_temp_file(const fs::path& final_path, std::string_view da
     if (fd < 0) return os_error("write", final_path, errno);
     int err = 0;
     if (exact_mode && ::fchmod(fd, *exact_mode) != 0) err = errno;
-    if (err == 0) err = write_all(fd, data);
+    if (err == 0) err = util::write_all(fd, data);
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
     if (err != 0) {

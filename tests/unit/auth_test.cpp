@@ -24,6 +24,7 @@
 #include "paths.h"
 #include "tls.h"
 #include "util/base64.h"
+#include "support.h"
 
 extern char** environ;
 
@@ -39,29 +40,10 @@ using ::testing::StartsWith;
 
 // ---- helpers ----
 
-template <class T>
-T run(Task<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(
-      io, [&]() -> Task<void> { out.emplace(co_await std::move(task)); },
-      [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+using test::Env;
+using test::read_file;
+using test::run;
+using test::write_file;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -73,36 +55,6 @@ fs::path make_temp_dir() {
   char tmpl[] = "/tmp/tolvane-auth-test-XXXXXX";
   return ::mkdtemp(tmpl);
 }
-
-// Sets or clears environment variables for one scope and puts the old values back.
-class Env {
- public:
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-  ~Env() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  void remember(const std::string& name) {
-    if (saved_.count(name) != 0) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v != nullptr ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // The maker's API double: ends when killed or when its stdin closes, so it never outlives a
 // crashed test. Every request it receives is appended to its log.

@@ -16,10 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "support.h"
+
 namespace tolvane::paths {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 
 // Sets or unsets one environment variable for the life of the object.
 class EnvVar {
@@ -68,13 +71,6 @@ mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 TEST(PathsTest, HomeFromTolvaneHomeIsUsedUnchanged) {

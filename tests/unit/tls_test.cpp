@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "paths.h"
+#include "support.h"
 
 namespace tolvane::tls {
 namespace {
@@ -35,16 +36,8 @@ using tcp = asio::ip::tcp;
 
 // ---- files and certificates ----
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+using test::read_file;
+using test::write_file;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};

@@ -37,6 +37,7 @@
 #include "paths.h"
 #include "selfupdate.h"
 #include "tls.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace tolvane::grpc::serve {
@@ -54,18 +55,6 @@ void print_line(std::string line) {
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-}
-
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 // The whole content of a small file; nothing when it cannot be opened or read.
@@ -144,7 +133,7 @@ Outcome write_token_0600(std::string_view token) {
   int err = 0;
   // The umask may have narrowed the mode further; the file is exactly 0600.
   if (::fchmod(fd, 0600) != 0) err = errno;
-  if (err == 0) err = write_all(fd, token);
+  if (err == 0) err = util::write_all(fd, token);
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   if (err == 0 && ::rename(temp.c_str(), final_path.c_str()) != 0) err = errno;
   if (err != 0) {
@@ -212,7 +201,7 @@ Outcome write_lock_pid() {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_error(errno);
-  int err = write_all(fd, std::to_string(::getpid()));
+  int err = util::write_all(fd, std::to_string(::getpid()));
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   if (err != 0) return os_error(err);
   return {};
