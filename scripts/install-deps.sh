@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   nodejs npm
   openssl ca-certificates
+  nghttp2-client nghttp2-server
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/exception/get_error_info.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/throw_exception.hpp>
 #include <cerrno>
 #include <filesystem>
@@ -63,6 +64,17 @@ void record_panic(std::string_view description) noexcept {
     ::close(fd);
   } catch (...) {
     // The record of a failure must never fail in turn.
+  }
+}
+
+void record_unexpected(const std::exception_ptr& failure) noexcept {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error&) {
+  } catch (const std::system_error&) {
+  } catch (...) {
+    record_panic(describe_exception(failure));
   }
 }
 

@@ -31,4 +31,8 @@ struct PanicBarrier {
   }
 };
 
+// Records a task's failure unless it is an I/O error (a peer that went away, a cancelled
+// wait): those end only their task and are nobody's fault.
+void record_unexpected(const std::exception_ptr& failure) noexcept;
+
 }  // namespace tolvane::panic

@@ -5,7 +5,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,12 +22,15 @@ inline constexpr std::size_t kMaxRequestBody = 64 * 1024 * 1024;
 
 struct ServerRequest {
   std::string method;
-  std::string target;                      // the request target as received (":path" on HTTP/2)
-  std::optional<std::string> authority;    // ":authority", or the authority of an absolute target
-  Headers headers;                         // names in lower case, arrival order; no pseudo-headers
+  std::string target;                    // the request target as received (":path" on HTTP/2)
+  std::optional<std::string> authority;  // ":authority", or the authority of an absolute target
+  Headers headers;                       // names in lower case, arrival order; no pseudo-headers
   std::string body;
-  bool body_ok = true;                     // false: reading the body failed or was cut off
+  bool body_ok = true;  // false: reading the body failed or was cut off
   bool http2 = false;
+  // The TCP endpoints of the connection (the handshake route checks who is asking).
+  asio::ip::tcp::endpoint peer;
+  asio::ip::tcp::endpoint local;
 };
 
 // A response body, pulled by the server one chunk at a time; the server asks for the next
@@ -49,7 +51,8 @@ struct ServerResponse {
 
 // Called once per request, on the task that serves it. When the client goes away (stream
 // reset, connection closed) the call is cancelled through Asio's cancellation of the task and
-// the response body, if any, is destroyed.
+// the response body, if any, is destroyed. The requests of one HTTP/2 connection run at the
+// same time, each on a strand of its own, so the handler is called from several threads.
 using RequestHandler = std::function<Task<ServerResponse>(ServerRequest)>;
 
 // Serves one accepted connection: TLS handshake, then HTTP/2 when the client opens with the

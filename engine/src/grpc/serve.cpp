@@ -314,6 +314,8 @@ Task<void> accept_loop(tcp::acceptor& listener, asio::signal_set& interrupt, asi
       ::close(fd);
       continue;
     }
+    // Replies are small and go out whole: waiting for Nagle's delayed ACK costs ~40 ms a call.
+    socket.set_option(tcp::no_delay(true), ec);
     auto connection = serve_connection(std::move(socket), tls_config, handler);
     asio::co_spawn(pool, std::move(connection), panic::PanicBarrier{});
   }
