@@ -26,11 +26,15 @@
 #include <thread>
 
 #include "util/base64.h"
+#include "support.h"
 
 extern char** environ;
 
 namespace tolvane::connector {
 namespace {
+
+using test::read_file;
+using test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -70,24 +74,7 @@ T run(Task<T> task) {
   return std::move(*out);
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tolvane-connector-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 // ---- the double ----
 

@@ -25,6 +25,7 @@
 #include <sstream>
 
 #include "http/client.h"
+#include "support.h"
 
 extern char** environ;
 
@@ -33,6 +34,8 @@ extern char** environ;
 
 namespace tolvane::http {
 namespace {
+
+using test::read_file;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -57,12 +60,6 @@ T run(asio::io_context& io, Task<T> task) {
 
 // ---- child processes and files ----
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A Node double: started with pipes on stdin and stdout, it prints one JSON line of ports
 // and ends when killed or when its stdin closes (so it never outlives a crashed test).

@@ -1,6 +1,8 @@
 // Small helpers shared by the unit tests.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -40,6 +42,21 @@ inline std::string read_file(const std::filesystem::path& path) {
 inline void write_file(const std::filesystem::path& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
+
+// A fresh directory under /tmp, removed with everything in it.
+struct TempDir {
+  explicit TempDir(const std::string& prefix = "tolvane-test") {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::filesystem::path path;
+};
 
 // Sets or clears environment variables for one scope and puts the old values back.
 class Env {

@@ -25,11 +25,16 @@
 #include <sstream>
 
 #include "selfupdate.h"
+#include "support.h"
 
 extern char** environ;
 
 namespace tolvane::selfupdate {
 namespace {
+
+using test::run;
+using test::read_file;
+using test::TempDir;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -42,25 +47,7 @@ using ::testing::StartsWith;
 
 // ---- helpers ----
 
-template <class T>
-T run(Task<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(
-      io, [&]() -> Task<void> { out.emplace(co_await std::move(task)); },
-      [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
@@ -81,18 +68,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// A temporary directory, removed with everything in it.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tolvane-update-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 // Sets or clears environment variables for one scope and puts the old values back.
 class EnvScope {
