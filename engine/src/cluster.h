@@ -1,28 +1,96 @@
-// The clusters the engine can reach. So far the registry only knows the current context,
-// fixed when it is built.
+// The clusters the engine can reach: the contexts of the user's kubeconfig merged with every
+// imported kubeconfig, the connector clusters (remote connector services), the current
+// context, a read-only flag per connector cluster and the Kubernetes API clients built so far.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
+#include <vector>
+
+#include "kube/client.h"
+#include "kube/kubeconfig.h"
+#include "util/asio.h"
+#include "util/result.h"
 
 namespace tolvane::cluster {
 
+// The context-name prefix of connector clusters.
+inline constexpr std::string_view kConnectorPrefix = "connector:";
+
+// One connector cluster, as its record file holds it.
+struct PersistedConnector {
+  std::string name;      // display name, as stored
+  std::string base_url;  // without trailing "/"
+  std::string api_key;
+  std::string auth_token;
+  std::string write_key;
+  bool read_only = false;
+};
+
+// One row of ClusterRegistry::list.
+struct ClusterEntry {
+  std::string context;
+  std::string cluster;
+  std::string server;
+  std::string ns;
+  std::string user;
+  bool connected = false;
+  bool current = false;
+  bool is_connector = false;
+  bool read_only = false;
+};
+
+// Every character that is not an ASCII letter, digit or "_" becomes one "-" (a non-ASCII
+// character, one "-" per character).
+std::string sanitize_name(std::string_view name);
+
+// The file-name stem of a record or an imported kubeconfig: the name when it is not blank,
+// else the fallback, else "imported"; sanitised; "imported" when that leaves nothing.
+std::string connector_slug(std::string_view name, std::optional<std::string_view> fallback = std::nullopt);
+
+// Shared by every request; all operations take one lock for short sections and may be
+// called from any thread.
 class ClusterRegistry {
  public:
-  // A registry without a current context.
+  // From the user's default kubeconfig, the imported kubeconfigs and the connector records
+  // under the engine home. Never fails: whatever cannot be read is skipped.
   static std::shared_ptr<ClusterRegistry> load();
 
-  explicit ClusterRegistry(std::optional<std::string> current = std::nullopt)
-      : current_(std::move(current)) {}
+  // A registry over a given kubeconfig with no connectors (tests, and load itself).
+  explicit ClusterRegistry(kube::Kubeconfig kubeconfig = {});
 
-  // A copy of the current context's name, when there is one.
-  std::optional<std::string> current_context() const { return current_; }
+  std::vector<ClusterEntry> list() const;
+  std::optional<std::string> current_context() const;
+  // The requested context when non-empty (unchanged), else the current one, else
+  // "no current context set".
+  Result<std::string> resolve_context(std::string_view requested) const;
+  std::optional<PersistedConnector> connector_for(std::string_view context) const;
+  bool read_only_for(std::string_view context) const;
+
+  Outcome set_current_context(std::string_view context);
+  void set_connector_read_only(std::string_view context, bool read_only);
+
+  // Writes the record file, then registers the connector; returns its context name.
+  Result<std::string> add_connector(std::string_view name, std::string_view url, std::string_view api_key,
+                                    std::string_view auth_token, std::string_view write_key, bool read_only);
+  Outcome remove_connector(std::string_view context);
+  // Stores the YAML as an imported kubeconfig and merges it; returns its context names.
+  Result<std::vector<std::string>> add_kubeconfig(std::string_view yaml, std::string_view name);
+
+  // The cached Kubernetes API client of a kubeconfig context (empty: the current one),
+  // built on first use. Makes no request.
+  Task<Result<kube::Client>> client_for(std::string context);
 
  private:
-  // Never changes after construction, so reads need no lock.
-  const std::optional<std::string> current_;
+  mutable std::mutex mutex_;
+  kube::Kubeconfig kubeconfig_;
+  std::optional<std::string> current_;
+  std::map<std::string, kube::Client, std::less<>> clients_;
+  std::map<std::string, PersistedConnector, std::less<>> connectors_;
 };
 
 }  // namespace tolvane::cluster
