@@ -74,9 +74,12 @@ class ClusterRegistry {
   Outcome set_current_context(std::string_view context);
   void set_connector_read_only(std::string_view context, bool read_only);
 
-  // Writes the record file, then registers the connector; returns its context name.
+  // Writes the record file, then registers the connector; returns its context name. A name
+  // whose record file would be another connector's (same slug, different name) is refused.
   Result<std::string> add_connector(std::string_view name, std::string_view url, std::string_view api_key,
                                     std::string_view auth_token, std::string_view write_key, bool read_only);
+  // Unregisters the connector and deletes its record file, unless another registered
+  // connector's record maps to that same file.
   Outcome remove_connector(std::string_view context);
   // Stores the YAML as an imported kubeconfig and merges it; returns its context names.
   Result<std::vector<std::string>> add_kubeconfig(std::string_view yaml, std::string_view name);
@@ -86,6 +89,9 @@ class ClusterRegistry {
   Task<Result<kube::Client>> client_for(std::string context);
 
  private:
+  // Held across the record-file work of add_connector and remove_connector (never by readers),
+  // so that checking which records map to a file and writing or deleting it is one step.
+  std::mutex files_mutex_;
   mutable std::mutex mutex_;
   kube::Kubeconfig kubeconfig_;
   std::optional<std::string> current_;
