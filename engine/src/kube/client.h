@@ -57,7 +57,11 @@ struct Config {
 Result<Config> config_for_context(const Kubeconfig& kubeconfig, std::string_view context);
 
 // Parameters of a list or a watch; empty and zero members are not sent.
+// Not an aggregate on purpose: GCC 12 destroys an aggregate temporary twice when it stands
+// in a co_await expression, and `co_await client.list(path)` makes one of the default argument.
 struct ListParams {
+  ListParams() = default;
+
   std::string label_selector;
   std::string field_selector;
   std::uint32_t limit = 0;
@@ -98,6 +102,9 @@ class Watcher {
   // the next success) before trying again, so a broken server never makes a hot loop.
   // Cancellable (operation_aborted is thrown); the watcher stays usable.
   Task<WatchEvent> next();
+
+  // The first pause after an error and its ceiling (0.8 s and 30 s); for tests.
+  void set_backoff(std::chrono::milliseconds first, std::chrono::milliseconds max);
 
  private:
   friend class Client;
