@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The engine on a ready local demo: installs what the build needs, builds the engine, starts a
-# local stand-in of the maker's API (which accepts any one-time key) and the engine with a
-# temporary home, shows a small gRPC-Web client calling it, then leaves the engine serving
-# until Ctrl-C.
+# local stand-in of the maker's API (which accepts any one-time key), a Kubernetes API double
+# with a small sample cluster (three nodes) and the engine with a temporary home and that
+# cluster in its kubeconfig, shows a small gRPC-Web client calling it, then leaves the engine
+# serving until Ctrl-C.
 #
 # The port is 50054, or TOLVANE_KUBERNETES_PORT when set.
 set -euo pipefail
@@ -15,6 +16,7 @@ cmake --build build --target tolvane-kubernetes
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-demo.XXXXXX")
 maker_pid=""
+kube_pid=""
 engine_pid=""
 cleanup() {
   trap - EXIT INT TERM
@@ -22,10 +24,12 @@ cleanup() {
     kill -INT "$engine_pid" 2>/dev/null || true
     wait "$engine_pid" 2>/dev/null || true
   fi
-  if [ -n "$maker_pid" ]; then
-    kill "$maker_pid" 2>/dev/null || true
-    wait "$maker_pid" 2>/dev/null || true
-  fi
+  exec 3>&- 2>/dev/null || true # the cluster double also ends when its standard input closes
+  for pid in "$kube_pid" "$maker_pid"; do
+    [ -n "$pid" ] || continue
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
   echo "demo: stopped; the temporary home is removed"
 }
@@ -42,12 +46,28 @@ for _ in $(seq 100); do
 done
 maker_port=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).port)' "$work/maker.json")
 
+# The Kubernetes API double prints one JSON line (port, server, kubeconfig, ...) once it listens,
+# and ends when its standard input closes: this script holds that input open on descriptor 3.
+mkfifo "$work/kube.in"
+node tests/doubles/kube_api/server.mjs --dir "$work/kube" <"$work/kube.in" >"$work/kube.json" &
+kube_pid=$!
+exec 3>"$work/kube.in"
+for _ in $(seq 300); do
+  [ -s "$work/kube.json" ] && break
+  kill -0 "$kube_pid" 2>/dev/null || { echo "demo: the Kubernetes API double did not start" >&2; exit 1; }
+  sleep 0.1
+done
+[ -s "$work/kube.json" ] || { echo "demo: the Kubernetes API double did not start within 30 seconds" >&2; exit 1; }
+kube_field() { node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"))[process.argv[2]])' "$work/kube.json" "$1"; }
+
 export TOLVANE_HOME="$work/home"
 export TOLVANE_KUBERNETES_PORT="${TOLVANE_KUBERNETES_PORT:-50054}"
 export TOLVANE_OAUTH_URL="http://127.0.0.1:$maker_port/authorize"
+export KUBECONFIG="$(kube_field kubeconfig)"
 runtime="$TOLVANE_HOME/kubernetes/runtime"
 
-build/tolvane-kubernetes serve --oauth=demo-one-time-key &
+# Descriptor 3 stays with this script alone, so that the double ends with it.
+build/tolvane-kubernetes serve --oauth=demo-one-time-key 3>&- &
 engine_pid=$!
 for _ in $(seq 300); do
   [ -s "$runtime/appserver.endpoint" ] && break
@@ -61,11 +81,12 @@ for _ in $(seq 300); do
 done
 [ -s "$runtime/appserver.endpoint" ] || { echo "demo: no appserver.endpoint after 30 seconds" >&2; exit 1; }
 
-node tests/e2e/demo-client.mjs "$runtime"
+node tests/e2e/demo-client.mjs "$runtime" 3>&-
 
 echo
 echo "demo: the engine serves on $(cat "$runtime/appserver.endpoint") (127.0.0.1:$TOLVANE_KUBERNETES_PORT)"
 echo "demo: handshake token file: $runtime/handshake.token"
+echo "demo: its kubeconfig (KUBECONFIG): $KUBECONFIG, the sample cluster at $(kube_field server)"
 echo "demo: Ctrl-C to stop"
 wait "$engine_pid" || true
 engine_pid=""

@@ -46,6 +46,36 @@ async function connectInfo() {
 
 const show = (label, value) => process.stdout.write(`  ${label.padEnd(16)} ${value}\n`);
 
+// A failed call is shown as its status; the demo goes on.
+async function shown(label, call, describe) {
+  try {
+    show(label, describe(await call()));
+  } catch (e) {
+    if (!(e instanceof ConnectError)) throw e;
+    show(label, `status ${e.code} (${Code[e.code]}): ${e.rawMessage}`);
+  }
+}
+
+const clusterLine = (c) =>
+  `${c.current ? '*' : ' '} ${c.context}: cluster ${c.cluster || '-'} at ${c.server || '-'}, namespace ${c.namespace || '-'}, ` +
+  `user ${c.user || '-'}${c.connected ? ', connected' : ''}${c.readOnly ? ', read-only' : ''}`;
+
+// The contexts of the engine's kubeconfig, and the current one probed.
+async function clusterCalls(client) {
+  await shown('ListClusters', () => client.listClusters({}), (r) =>
+    [`${r.clusters.length} cluster(s)`, ...r.clusters.map((c) => `${' '.repeat(19)}${clusterLine(c)}`)].join('\n'),
+  );
+  await shown('GetContext', () => client.getContext({}), (r) => r.context || '(no current context)');
+  await shown('ConnectCluster', () => client.connectCluster({}), (r) =>
+    r.ok ? `connected, server ${r.serverVersion || '(version unknown)'}` : `failed: ${r.error}`,
+  );
+  await shown('ClusterHealth', () => client.clusterHealth({}), (r) =>
+    r.healthy
+      ? `healthy, server ${r.serverVersion}, ${r.nodesReady} of ${r.nodesTotal} node(s) ready`
+      : `not healthy: ${r.error}`,
+  );
+}
+
 async function main() {
   const { endpoint, port, anchor, token } = await connectInfo();
   const fromFile = fs.readFileSync(file('handshake.token'), 'utf8');
@@ -59,13 +89,7 @@ async function main() {
     const update = await client.getUpdateStatus({});
     show('GetUpdateStatus', `running ${update.currentVersion}, staged ${update.updateStaged ? update.stagedVersion : '(nothing)'}`);
 
-    try {
-      const clusters = await client.listClusters({});
-      show('ListClusters', `${clusters.clusters.length} cluster(s): ${clusters.clusters.map((c) => c.context).join(', ') || '(none)'}`);
-    } catch (e) {
-      if (!(e instanceof ConnectError)) throw e;
-      show('ListClusters', `status ${e.code} (${Code[e.code]}): ${e.rawMessage}`);
-    }
+    await clusterCalls(client);
 
     const set = await client.cacheSet({ key: 'demo', value: `hello at ${new Date().toISOString()}` });
     show('CacheSet', `ok ${set.ok}, refreshed at ${set.refreshedAt}`);

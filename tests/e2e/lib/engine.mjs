@@ -88,7 +88,7 @@ class Lines {
 }
 
 // Starts a Node double that prints {"port": N} first; it ends with the test.
-async function startDouble(t, script, args) {
+export async function startDouble(t, script, args) {
   const child = spawn(process.execPath, [path.join(testsDir, 'doubles', script), ...args], {
     stdio: ['pipe', 'pipe', 'inherit'],
   });
