@@ -1,1 +1,364 @@
+// The watcher against the Kubernetes API double: paged initial lists, changes, bookmarks,
+// lost positions, dropped and failing watches, back-off and cancellation.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json.hpp>
+#include <set>
+
+#include "kube/client.h"
+#include "kube_double.h"
+#include "support.h"
+
+namespace tolvane::kube {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Type = WatchEvent::Type;
+
+constexpr int kGenerated = 1203;  // three pages of 500
+const std::string kBench = "/api/v1/namespaces/bench/pods";
+
+std::string name_of(const WatchEvent& e) {
+  if (!e.object.is_object()) return {};
+  return std::string(e.object.at("metadata").at("name").as_string());
+}
+
+// An event in short: "init", "apply web", "remove web", "error: ...".
+std::string brief(const WatchEvent& e) {
+  switch (e.type) {
+    case Type::init:
+      return "init";
+    case Type::init_apply:
+      return "init_apply " + name_of(e);
+    case Type::init_done:
+      return "init_done";
+    case Type::apply:
+      return "apply " + name_of(e);
+    case Type::remove:
+      return "remove " + name_of(e);
+    case Type::error:
+      return "error";
+  }
+  return "?";
+}
+
+json::value pod(const std::string& name, const std::string& shard = "0") {
+  return json::value{
+      {"apiVersion", "v1"},
+      {"kind", "Pod"},
+      {"metadata", {{"name", name}, {"labels", {{"shard", shard}}}}},
+      {"spec", {{"containers", json::array{json::object{{"name", "c"}, {"image", "busybox"}}}}}}};
+}
+
+// The next event, or nullopt when none came within `wait` (next() is then cancelled).
+Task<std::optional<WatchEvent>> next_within(Watcher& watcher, std::chrono::milliseconds wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  auto next = watcher.next();
+  auto timeout = timer.async_wait(asio::use_awaitable);
+  auto first = co_await (std::move(next) || std::move(timeout));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
+class KubeWatch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    api_ = new test::KubeDouble(
+        {"--generate-pods", std::to_string(kGenerated) + ":bench", "--bookmark-ms", "600000"});
+  }
+  static void TearDownTestSuite() { delete api_; }
+
+  void SetUp() override {
+    api_->control("DELETE", "faults");
+    client_.emplace(api_->client());
+  }
+  void TearDown() override { api_->control("DELETE", "faults"); }
+
+  // A namespace of this test's own, with `pods` in it; its pod collection path.
+  std::string fresh_namespace(const std::string& name, std::vector<std::string> pods = {}) {
+    json::value ns{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}};
+    auto made = runner_.run(client_->post("/api/v1/namespaces", ns));
+    if (!made) throw std::runtime_error(made.error().message);
+    const std::string path = "/api/v1/namespaces/" + name + "/pods";
+    for (const auto& p : pods) create(path, p);
+    return path;
+  }
+  void create(const std::string& collection, const std::string& name, const std::string& shard = "0") {
+    auto made = runner_.run(client_->post(collection, pod(name, shard)));
+    if (!made) throw std::runtime_error(made.error().message);
+  }
+  void remove(const std::string& collection, const std::string& name) {
+    auto gone = runner_.run(client_->remove(collection + "/" + name));
+    if (!gone) throw std::runtime_error(gone.error().message);
+  }
+  // Moves the server's resourceVersion on without touching the watched collections.
+  void change_elsewhere() {
+    static int n = 0;
+    create("/api/v1/namespaces/default/pods", "elsewhere-" + std::to_string(++n));
+  }
+
+  WatchEvent next(Watcher& w) { return runner_.run(w.next()); }
+  std::vector<std::string> next_briefs(Watcher& w, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(brief(next(w)));
+    return out;
+  }
+  // Reads a whole (re-)list: its init_apply names, after checking init before and init_done after.
+  std::vector<std::string> read_list(Watcher& w) {
+    EXPECT_EQ(brief(next(w)), "init");
+    std::vector<std::string> names;
+    for (;;) {
+      WatchEvent e = next(w);
+      if (e.type == Type::init_done) return names;
+      EXPECT_EQ(e.type, Type::init_apply) << brief(e) << " " << e.error;
+      if (e.type != Type::init_apply) return names;
+      names.push_back(name_of(e));
+    }
+  }
+
+  // The requests to `path` after the first `skip` requests of the log, with their query.
+  static std::vector<json::object> requests_to(const std::string& path, std::size_t skip = 0) {
+    std::vector<json::object> out;
+    auto all = api_->requests();
+    for (std::size_t i = skip; i < all.size(); ++i) {
+      const auto& r = all[i].as_object();
+      if (r.at("path").as_string() == path) out.push_back(r);
+    }
+    return out;
+  }
+  static std::string param(const json::object& request, const char* name) {
+    const auto* values = request.at("params").as_object().if_contains(name);
+    return values != nullptr ? std::string(values->as_array().at(0).as_string()) : std::string();
+  }
+  static bool is_watch(const json::object& request) { return param(request, "watch") == "1"; }
+
+  static test::KubeDouble* api_;
+  test::Runner runner_;
+  std::optional<Client> client_;
+};
+
+test::KubeDouble* KubeWatch::api_ = nullptr;
+
+TEST_F(KubeWatch, ListsEveryObjectInPagesThenWatchesFromTheListsVersion) {
+  const std::size_t before = api_->requests().size();
+  Watcher w = client_->watch(kBench);
+  auto names = read_list(w);
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kGenerated));
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+  const std::string list_rv = api_->resource_version();
+
+  // The watch opens on the next call; nothing changes, so it stays quiet.
+  EXPECT_FALSE(runner_.run(next_within(w, 300ms)).has_value());
+  auto seen = requests_to(kBench, before);
+  ASSERT_EQ(seen.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(param(seen[i], "limit"), "500");
+    EXPECT_FALSE(is_watch(seen[i]));
+    EXPECT_EQ(param(seen[i], "continue").empty(), i == 0);
+  }
+  EXPECT_TRUE(is_watch(seen[3]));
+  EXPECT_EQ(param(seen[3], "allowWatchBookmarks"), "true");
+  EXPECT_EQ(param(seen[3], "resourceVersion"), list_rv);
+  EXPECT_EQ(param(seen[3], "timeoutSeconds"), "290");
+}
+
+TEST_F(KubeWatch, ReportsChangesAsApplyAndRemove) {
+  const std::string path = fresh_namespace("changes", {"old"});
+  Watcher w = client_->watch(path);
+  EXPECT_THAT(read_list(w), ElementsAre("old"));
+  create(path, "new");
+  remove(path, "old");
+  auto patched = runner_.run(client_->patch(path + "/new", "application/merge-patch+json",
+                                            R"({"metadata":{"labels":{"touched":"yes"}}})"));
+  ASSERT_TRUE(patched.ok()) << patched.error().message;
+  EXPECT_THAT(next_briefs(w, 3), ElementsAre("apply new", "remove old", "apply new"));
+}
+
+TEST_F(KubeWatch, SelectorsNarrowBothTheListAndTheWatch) {
+  const std::string path = fresh_namespace("selected");
+  create(path, "a3", "3");
+  create(path, "b4", "4");
+  ListParams params;
+  params.label_selector = "shard=3";
+  const std::size_t before = api_->requests().size();
+  Watcher w = client_->watch(path, params);
+  EXPECT_THAT(read_list(w), ElementsAre("a3"));
+  create(path, "c4", "4");
+  create(path, "d3", "3");
+  EXPECT_EQ(brief(next(w)), "apply d3");
+  for (const auto& r : requests_to(path, before)) {
+    if (r.at("method").as_string() == "GET") {
+      EXPECT_EQ(param(r, "labelSelector"), "shard=3");
+    }
+  }
+}
+
+// A bookmark moves the position the next watch starts from, and is not an event.
+TEST_F(KubeWatch, BookmarksMoveThePositionQuietly) {
+  const std::string path = fresh_namespace("bookmarked");
+  Watcher w = client_->watch(path);
+  EXPECT_TRUE(read_list(w).empty());
+  std::string bookmark_rv;
+  // While next() waits on the open watch: a change elsewhere, a bookmark, the watch's end,
+  // then a change to watch.
+  auto meanwhile = [&]() -> Task<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    json::value other = pod("bookmark-elsewhere");
+    auto elsewhere = co_await client_->post("/api/v1/namespaces/default/pods", std::move(other));
+    if (!elsewhere) throw std::runtime_error(elsewhere.error().message);
+    auto state = co_await api_->control_task("GET", "state");
+    bookmark_rv = std::string(state.at("resourceVersion").as_string());
+    co_await api_->control_task("POST", "bookmark");
+    co_await api_->control_task("POST", "close-watches");
+    json::value after = pod("after");
+    auto made = co_await client_->post(path, std::move(after));
+    if (!made) throw std::runtime_error(made.error().message);
+  };
+  auto script = meanwhile();
+  auto event = runner_.run([&]() -> Task<WatchEvent> {
+    auto next = w.next();
+    co_return co_await (std::move(next) && std::move(script));
+  }());
+  EXPECT_EQ(brief(event), "apply after");
+  std::vector<std::string> versions;
+  for (const auto& r : requests_to(path)) {
+    if (is_watch(r)) versions.push_back(param(r, "resourceVersion"));
+  }
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_NE(versions[0], bookmark_rv);
+  EXPECT_EQ(versions[1], bookmark_rv);
+}
+
+// When the server no longer keeps the watched position (410), the watcher lists afresh.
+TEST_F(KubeWatch, ListsAgainWhenThePositionIsGone) {
+  struct Case {
+    const char* how;
+    bool as_status;  // a 410 answer to the watch request rather than an ERROR event in its stream
+  };
+  for (const Case c : {Case{"expired-event", false}, Case{"expired-answer", true}}) {
+    SCOPED_TRACE(c.how);
+    const std::string path = fresh_namespace(c.how, {"p1", "p2"});
+    Watcher w = client_->watch(path);
+    w.set_backoff(10ms, 20ms);
+    EXPECT_THAT(read_list(w), ElementsAre("p1", "p2"));
+    if (c.as_status) {
+      api_->control("POST", "faults",
+                    json::object{{"path", path}, {"watch", true}, {"status", 410}, {"times", 1}});
+    } else {
+      change_elsewhere();
+      api_->control("POST", "compact");
+    }
+    remove(path, "p1");  // made before the watch opens: only the new list can show it
+    EXPECT_THAT(read_list(w), ElementsAre("p2"));
+    create(path, "p3");
+    EXPECT_EQ(brief(next(w)), "apply p3");
+  }
+}
+
+TEST_F(KubeWatch, ListsAfreshWhenAContinueTokenExpires) {
+  Watcher w = client_->watch(kBench);
+  EXPECT_EQ(brief(next(w)), "init");
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(next(w).type, Type::init_apply);
+  change_elsewhere();
+  api_->control("POST", "compact");
+  auto names = read_list(w);  // the second page gets 410: a new list from the start
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kGenerated));
+}
+
+// A watch that ends is opened again from the last position: a normal end quietly, a cut
+// connection after one error event. Either way no change is reported twice.
+TEST_F(KubeWatch, ResumesAfterAWatchEndsWithoutRepeatingChanges) {
+  struct Case {
+    const char* ns;
+    bool drop;
+  };
+  for (const Case c : {Case{"ended", false}, Case{"dropped", true}}) {
+    SCOPED_TRACE(c.ns);
+    const std::string path = fresh_namespace(c.ns);
+    Watcher w = client_->watch(path);
+    w.set_backoff(10ms, 20ms);
+    EXPECT_TRUE(read_list(w).empty());
+    create(path, "first");
+    EXPECT_EQ(brief(next(w)), "apply first");
+    api_->control("POST", "close-watches", json::object{{"drop", c.drop}});
+    create(path, "second");
+    std::vector<std::string> expected;
+    if (c.drop) expected.push_back("error");
+    expected.push_back("apply second");
+    EXPECT_EQ(next_briefs(w, static_cast<int>(expected.size())), expected);
+    EXPECT_FALSE(runner_.run(next_within(w, 300ms)).has_value());
+  }
+}
+
+// A failing server gives one error event per attempt, with a pause that grows between attempts.
+TEST_F(KubeWatch, BacksOffBetweenFailedAttempts) {
+  const std::string path = fresh_namespace("failing", {"only"});
+  api_->control(
+      "POST", "faults",
+      json::object{{"path", path}, {"method", "GET"}, {"watch", false}, {"status", 503}, {"times", 1}});
+  api_->control(
+      "POST", "faults",
+      json::object{{"path", path}, {"method", "GET"}, {"watch", true}, {"status", 503}, {"times", 2}});
+  Watcher w = client_->watch(path);
+  w.set_backoff(150ms, 1s);
+  EXPECT_EQ(brief(next(w)), "init");
+  WatchEvent failed = next(w);  // the first page
+  EXPECT_EQ(failed.type, Type::error);
+  EXPECT_THAT(failed.error, HasSubstr("unable to handle the request"));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT(next_briefs(w, 2), ElementsAre("init_apply only", "init_done"));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 130ms);
+
+  // The success reset the pause: the two failing watches wait 150 ms, then 300 ms.
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(next(w).type, Type::error);
+  EXPECT_EQ(next(w).type, Type::error);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 130ms);
+  started = std::chrono::steady_clock::now();
+  create(path, "later");
+  EXPECT_EQ(brief(next(w)), "apply later");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 270ms);
+  auto watches = requests_to(path);
+  EXPECT_EQ(std::count_if(watches.begin(), watches.end(), [](const json::object& r) { return is_watch(r); }),
+            3);
+}
+
+// A cancelled next() closes its watch; the next call watches again from the same position.
+TEST_F(KubeWatch, NextIsCancellableAndResumes) {
+  const std::string path = fresh_namespace("cancelled");
+  Watcher w = client_->watch(path);
+  EXPECT_TRUE(read_list(w).empty());
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(runner_.run(next_within(w, 200ms)).has_value());
+  create(path, "seen");
+  EXPECT_EQ(brief(next(w)), "apply seen");
+  auto watches = requests_to(path);
+  EXPECT_EQ(std::count_if(watches.begin(), watches.end(), [](const json::object& r) { return is_watch(r); }),
+            3);
+  for (int i = 0; i < 50 && api_->control("GET", "state").at("watches").as_int64() > 1; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(api_->control("GET", "state").at("watches").as_int64(), 1);  // the cancelled ones are closed
+
+  // A cancelled pause is still owed.
+  api_->control("POST", "faults",
+                json::object{{"path", path}, {"watch", true}, {"status", 503}, {"times", 1}});
+  api_->control("POST", "close-watches");
+  w.set_backoff(400ms, 1s);
+  EXPECT_EQ(next(w).type, Type::error);
+  EXPECT_FALSE(runner_.run(next_within(w, 100ms)).has_value());
+  const auto started = std::chrono::steady_clock::now();
+  create(path, "after-pause");
+  EXPECT_EQ(brief(next(w)), "apply after-pause");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+}
+
+}  // namespace
+}  // namespace tolvane::kube

@@ -22,6 +22,7 @@ namespace tolvane::http {
 
 namespace detail {
 struct Connection;
+struct WebSocketState;
 }
 
 using Duration = std::chrono::milliseconds;
@@ -123,6 +124,61 @@ class Response {
   std::unique_ptr<detail::Connection> conn_;
 };
 
+// A WebSocket opening that failed. When the server answered without switching protocols,
+// `status`, `headers` and `body` are its answer (a 401, a 403 with a JSON Status, ...);
+// otherwise `status` is 0 and `message` names the transport failure.
+struct UpgradeError : Error {
+  unsigned status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// An open WebSocket, message by message. Ping and pong frames are answered inside while a
+// receive() waits; a close frame from the server is answered and ends receive() with nullopt.
+// Safe for one receiving task and any number of sending tasks on any threads: every
+// operation runs on the socket's own strand and sends are queued one at a time. No read
+// time-out: the socket may stay quiet for as long as the server likes. A cancelled operation
+// closes the socket (a half-read or half-written frame cannot be resumed). Destroying the
+// handle closes the socket at once, without a closing handshake.
+class WebSocket {
+ public:
+  // Larger messages fail the read and close the socket.
+  static constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
+
+  struct Message {
+    std::string data;
+    bool binary = true;
+  };
+
+  // A close frame's code and reason.
+  struct CloseReason {
+    std::uint16_t code = 0;
+    std::string reason;
+  };
+
+  WebSocket(WebSocket&&) noexcept;
+  WebSocket& operator=(WebSocket&&) noexcept;
+  ~WebSocket();
+
+  // The subprotocol the server chose; empty when it chose none.
+  const std::string& protocol() const;
+
+  // Sends one binary (or text) message.
+  Task<Outcome> send(std::string data, bool binary = true);
+  // The next whole message; nullopt once the server has closed the socket with a close frame.
+  Task<Result<std::optional<Message>>> receive();
+  // The server's close frame, once receive() has given nullopt.
+  std::optional<CloseReason> close_reason() const;
+  // The closing handshake (limited to a few seconds), then the socket is closed. Safe to
+  // call more than once and while another task waits in receive().
+  Task<void> close();
+
+ private:
+  friend class Client;
+  explicit WebSocket(std::shared_ptr<detail::WebSocketState> state);
+  std::shared_ptr<detail::WebSocketState> state_;
+};
+
 // A shareable handle to a prepared configuration (TLS context, proxy, time-outs);
 // copies share it. Each send() opens its own connection.
 class Client {
@@ -135,10 +191,20 @@ class Client {
   // The returned task holds its own share of the configuration: the Client may go first.
   Task<Result<Response>> send(Request request) const;
 
+  // Opens a WebSocket with a GET of the request's URL (https or http), connecting as send()
+  // does; through a proxy the connection is always a CONNECT tunnel. `protocols` are offered
+  // in this order as Sec-WebSocket-Protocol; a server that picks one not offered is refused.
+  // The request's headers go with the handshake; its body must be empty. The handshake is
+  // bounded by the request's (or the client's) read and total time-outs; the open socket is not.
+  Task<Result<WebSocket, UpgradeError>> websocket(Request request,
+                                                  std::vector<std::string> protocols = {}) const;
+
  private:
   struct State;
   explicit Client(std::shared_ptr<const State> state) : state_(std::move(state)) {}
   static Task<Result<Response>> exchange(std::shared_ptr<const State> state, Request request);
+  static Task<Result<WebSocket, UpgradeError>> upgrade(std::shared_ptr<const State> state, Request request,
+                                                       std::vector<std::string> protocols);
   std::shared_ptr<const State> state_;
 };
 

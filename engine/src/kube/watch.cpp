@@ -1,1 +1,287 @@
-// (being written)
+// The watcher: lists a collection page by page, then follows its watch stream from the
+// list's resourceVersion, listing again when the server says that position is gone.
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json.hpp>
+#include <boost/system/system_error.hpp>
+#include <deque>
+#include <random>
+
+#include "kube/client.h"
+
+namespace tolvane::kube {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kPageSize = 500;
+// The server ends each watch before the client's 295 s read time-out would.
+constexpr int kWatchSeconds = 290;
+
+const json::object* object_of(const json::value* v) { return v != nullptr ? v->if_object() : nullptr; }
+
+std::string text_at(const json::object* obj, std::string_view key) {
+  if (obj == nullptr) return {};
+  const auto* v = obj->if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+std::string resource_version_of(const json::value& v) {
+  const auto* obj = v.if_object();
+  return obj != nullptr ? text_at(object_of(obj->if_contains("metadata")), "resourceVersion") : std::string();
+}
+
+bool is_gone(const ApiError& e) { return e.code == 410; }
+
+// A Status that says the watched position is no longer kept.
+bool is_gone_status(const json::object* status) {
+  if (status == nullptr) return false;
+  const auto* code = status->if_contains("code");
+  if (code != nullptr && code->is_int64() && code->get_int64() == 410) return true;
+  const std::string reason = text_at(status, "reason");
+  return reason == "Expired" || reason == "Gone";
+}
+
+// Whether the task has been cancelled. (Taken from the state found at the start of a step:
+// once cancelled, any further co_await would throw before the step could tidy up.)
+bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+
+[[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
+
+WatchEvent event_of(WatchEvent::Type type, json::value object = nullptr) {
+  WatchEvent e;
+  e.type = type;
+  e.object = std::move(object);
+  return e;
+}
+
+}  // namespace
+
+struct Watcher::State {
+  enum class Step { list_start, list_page, watch_open, watch_read };
+
+  State(Client c, std::string p, ListParams params)
+      : client(std::move(c)),
+        path(std::move(p)),
+        label_selector(std::move(params.label_selector)),
+        field_selector(std::move(params.field_selector)),
+        random(std::random_device{}()) {}
+
+  Client client;
+  std::string path;
+  std::string label_selector;
+  std::string field_selector;
+
+  Step step = Step::list_start;
+  std::string resource_version;
+  std::string continue_token;
+  std::deque<WatchEvent> ready;          // events of a list page not yet handed out
+  std::optional<http::Response> stream;  // the open watch
+
+  std::chrono::milliseconds first_backoff = 800ms;
+  std::chrono::milliseconds max_backoff = 30s;
+  std::chrono::milliseconds backoff{0};            // the pause after the next failure; 0: the first
+  std::optional<std::chrono::milliseconds> pause;  // owed before the next request
+  std::mt19937 random;
+
+  ListParams selectors() const {
+    ListParams p;
+    p.label_selector = label_selector;
+    p.field_selector = field_selector;
+    return p;
+  }
+
+  std::string watch_path() const {
+    std::string out = path + "?watch=1&allowWatchBookmarks=true";
+    if (!resource_version.empty()) out += "&resourceVersion=" + escape(resource_version);
+    out += "&timeoutSeconds=" + std::to_string(kWatchSeconds);
+    if (!label_selector.empty()) out += "&labelSelector=" + escape(label_selector);
+    if (!field_selector.empty()) out += "&fieldSelector=" + escape(field_selector);
+    return out;
+  }
+
+  void succeeded() { backoff = 0ms; }
+
+  // An error event; the next call first waits a pause that grows with each failure in a row.
+  WatchEvent failed(std::string message) {
+    const auto base = backoff.count() == 0 ? first_backoff : backoff;
+    std::uniform_real_distribution<double> spread(0.9, 1.1);
+    pause = std::chrono::milliseconds(
+        static_cast<std::int64_t>(static_cast<double>(base.count()) * spread(random)));
+    backoff = std::min(base * 2, max_backoff);
+    WatchEvent e;
+    e.type = WatchEvent::Type::error;
+    e.error = std::move(message);
+    return e;
+  }
+
+  void drop_stream() {
+    stream.reset();
+    step = Step::watch_open;
+  }
+
+  // One page of the list into `ready`. An error event, or nullopt when the page was taken.
+  Task<std::optional<WatchEvent>> list_page() {
+    ListParams params = selectors();
+    params.limit = kPageSize;
+    params.continue_token = continue_token;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    auto page = co_await client.list(path, std::move(params));
+    if (cancelled(cs)) throw_aborted();
+    if (!page) {
+      if (is_gone(page.error()) && !continue_token.empty()) {
+        step = Step::list_start;  // the continue token expired: list afresh
+        co_return std::nullopt;
+      }
+      co_return failed("list " + path + ": " + page.error().message);
+    }
+    succeeded();
+    if (auto* list = page->if_object()) {
+      if (auto* items = list->if_contains("items"); items != nullptr && items->is_array()) {
+        for (auto& item : items->get_array())
+          ready.push_back(event_of(WatchEvent::Type::init_apply, std::move(item)));
+      }
+      const auto* meta = object_of(list->if_contains("metadata"));
+      resource_version = text_at(meta, "resourceVersion");
+      continue_token = text_at(meta, "continue");
+    } else {
+      continue_token.clear();
+    }
+    if (continue_token.empty()) {
+      ready.push_back(event_of(WatchEvent::Type::init_done));
+      step = Step::watch_open;
+    }
+    co_return std::nullopt;
+  }
+
+  Task<std::optional<WatchEvent>> open_watch() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    auto opened = co_await client.open_stream(watch_path());
+    if (cancelled(cs)) throw_aborted();
+    if (!opened) {
+      if (is_gone(opened.error())) {
+        step = Step::list_start;
+        co_return std::nullopt;
+      }
+      co_return failed("watch " + path + ": " + opened.error().message);
+    }
+    stream.emplace(std::move(*opened));
+    step = Step::watch_read;
+    co_return std::nullopt;
+  }
+
+  // Reads watch lines until one gives an event (or the stream ends or fails).
+  Task<std::optional<WatchEvent>> read_watch() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    for (;;) {
+      std::optional<Result<std::optional<std::string>>> line;
+      try {
+        line.emplace(co_await stream->read_line());
+      } catch (...) {
+        drop_stream();  // a cancelled read may have left half a line behind
+        throw;
+      }
+      if (cancelled(cs)) {
+        drop_stream();
+        throw_aborted();
+      }
+      if (!*line) {
+        drop_stream();
+        co_return failed("watch " + path + ": " + line->error().message);
+      }
+      if (!line->value()) {  // the server ended the watch: go on from where it was
+        drop_stream();
+        co_return std::nullopt;
+      }
+      const std::string& text = *line->value();
+      if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+      auto event = take_line(text);
+      if (event || step != Step::watch_read) co_return event;
+    }
+  }
+
+  // One line of the watch stream: an event to hand out, or nullopt (a bookmark, or a lost
+  // position that makes the next call list again).
+  std::optional<WatchEvent> take_line(const std::string& text) {
+    boost::system::error_code ec;
+    json::value parsed = json::parse(text, ec);
+    auto* line = parsed.if_object();
+    if (ec || line == nullptr) {
+      drop_stream();
+      return failed("watch " + path + ": the server sent a line that is not a JSON object");
+    }
+    const std::string type = text_at(line, "type");
+    json::value* object = line->if_contains("object");
+    if (type == "ERROR") {
+      if (is_gone_status(object_of(object))) {
+        stream.reset();
+        step = Step::list_start;
+        return std::nullopt;
+      }
+      std::string message = text_at(object_of(object), "message");
+      if (message.empty()) message = "the server reported an error";
+      drop_stream();
+      return failed("watch " + path + ": " + message);
+    }
+    if (object == nullptr || !object->is_object() ||
+        (type != "ADDED" && type != "MODIFIED" && type != "DELETED" && type != "BOOKMARK")) {
+      drop_stream();
+      return failed("watch " + path + ": the server sent an event of unknown shape (type \"" + type + "\")");
+    }
+    if (std::string rv = resource_version_of(*object); !rv.empty()) resource_version = std::move(rv);
+    succeeded();
+    if (type == "BOOKMARK") return std::nullopt;
+    return event_of(type == "DELETED" ? WatchEvent::Type::remove : WatchEvent::Type::apply,
+                    std::move(*object));
+  }
+};
+
+Watcher::Watcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Watcher::Watcher(Watcher&&) noexcept = default;
+Watcher& Watcher::operator=(Watcher&&) noexcept = default;
+Watcher::~Watcher() = default;
+
+void Watcher::set_backoff(std::chrono::milliseconds first, std::chrono::milliseconds max) {
+  state_->first_backoff = first;
+  state_->max_backoff = max;
+}
+
+Task<WatchEvent> Watcher::next() {
+  State& st = *state_;
+  for (;;) {
+    if (!st.ready.empty()) {
+      WatchEvent e = std::move(st.ready.front());
+      st.ready.pop_front();
+      co_return e;
+    }
+    if (st.pause) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, *st.pause);
+      co_await timer.async_wait(asio::use_awaitable);  // a cancelled pause is still owed
+      st.pause.reset();
+    }
+    std::optional<WatchEvent> event;
+    switch (st.step) {
+      case State::Step::list_start:
+        st.continue_token.clear();
+        st.stream.reset();
+        st.step = State::Step::list_page;
+        co_return event_of(WatchEvent::Type::init);
+      case State::Step::list_page:
+        event = co_await st.list_page();
+        break;
+      case State::Step::watch_open:
+        event = co_await st.open_watch();
+        break;
+      case State::Step::watch_read:
+        event = co_await st.read_watch();
+        break;
+    }
+    if (event) co_return std::move(*event);
+  }
+}
+
+Watcher Client::watch(std::string path, ListParams params) const {
+  return Watcher(std::make_unique<Watcher::State>(*this, std::move(path), std::move(params)));
+}
+
+}  // namespace tolvane::kube
