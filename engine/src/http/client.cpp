@@ -349,7 +349,11 @@ namespace detail {
 // been read but not yet handed out.
 struct Connection {
   Connection(std::shared_ptr<asio::ssl::context> context, Tcp::socket socket)
-      : tls(std::move(context)), stream(std::in_place_type<Tcp::socket>, std::move(socket)) {}
+      : tls(std::move(context)), stream(std::in_place_type<Tcp::socket>, std::move(socket)) {
+    // Beast sizes each read by the buffer's free capacity (512 bytes when empty): a large list
+    // would take thousands of small reads.
+    buffer.reserve(64 * 1024);
+  }
 
   std::shared_ptr<asio::ssl::context> tls;  // declared first: the stream needs it until destroyed
   std::variant<Tcp::socket, TlsStream> stream;
