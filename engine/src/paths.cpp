@@ -68,12 +68,14 @@ int make_dirs(const fs::path& dir) {
 
 }  // namespace
 
+fs::path user_home() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+  return fs::path(account_home());
+}
+
 fs::path tolvane_home() {
   if (auto v = env_text("TOLVANE_HOME")) return fs::path(*v);
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return fs::path(home) / ".tolvane";
-  }
-  if (std::string home = account_home(); !home.empty()) return fs::path(home) / ".tolvane";
+  if (fs::path home = user_home(); !home.empty()) return home / ".tolvane";
   return fs::path(".") / ".tolvane";
 }
 

@@ -13,6 +13,10 @@ namespace tolvane::paths {
 
 inline constexpr std::uint16_t kDefaultPort = 50054;
 
+// The user's home directory: HOME when set and not empty, else the account database's;
+// empty when neither knows one.
+std::filesystem::path user_home();
+
 // "TOLVANE_HOME" as given (even empty); else ".tolvane" in the user's home
 // directory (HOME, then the account database); else "./.tolvane".
 std::filesystem::path tolvane_home();

@@ -2,14 +2,9 @@
 // maker's API that logs every request it receives.
 #include "auth.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -21,12 +16,11 @@
 #include <set>
 #include <sstream>
 
+#include "node_process.h"
 #include "paths.h"
 #include "tls.h"
 #include "util/base64.h"
 #include "support.h"
-
-extern char** environ;
 
 namespace tolvane::auth {
 namespace {
@@ -56,45 +50,17 @@ fs::path make_temp_dir() {
   return ::mkdtemp(tmpl);
 }
 
-// The maker's API double: ends when killed or when its stdin closes, so it never outlives a
-// crashed test. Every request it receives is appended to its log.
+// The maker's API double. Every request it receives is appended to its log.
 class MakerApi {
  public:
-  explicit MakerApi(std::vector<std::string> args) : log_(make_temp_dir() / "requests.log") {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv_s{"/usr/bin/node",
-                                    std::string(TOLVANE_TESTS_DIR) + "/doubles/maker_api.mjs",
-                                    "--until-stdin-closes", "--log", log_.string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    if (rc != 0) throw std::runtime_error("spawn node");
-    port_ = static_cast<std::uint16_t>(json::parse(read_line()).at("port").as_int64());
-  }
-  ~MakerApi() {
-    ::kill(pid_, SIGTERM);
-    ::close(stdin_);
-    ::close(stdout_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    std::error_code ignored;
-    fs::remove_all(log_.parent_path(), ignored);
-  }
+  explicit MakerApi(std::vector<std::string> args)
+      : dir_("tolvane-auth-test"), log_(dir_.path / "requests.log"), process_("doubles/maker_api.mjs", [&] {
+          args.insert(args.begin(), {"--until-stdin-closes", "--log", log_.string()});
+          return std::move(args);
+        }()) {}
 
   std::string origin(const char* scheme = "http") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(process_.port());
   }
 
   // The requests logged since the last call.
@@ -110,23 +76,9 @@ class MakerApi {
   }
 
  private:
-  std::string read_line() {
-    std::string line;
-    char c;
-    for (;;) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) != 1) throw std::runtime_error("no port line from the double");
-      if (::read(stdout_, &c, 1) != 1) throw std::runtime_error("the double ended early");
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-  }
-
+  test::TempDir dir_;
   fs::path log_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::uint16_t port_ = 0;
+  test::NodeProcess process_;
   std::size_t seen_ = 0;
 };
 

@@ -4,13 +4,8 @@
 // limits (shortened) and the end of the reader when its consumer goes away.
 #include "connector.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,10 +20,9 @@
 #include <sstream>
 #include <thread>
 
+#include "node_process.h"
 #include "util/base64.h"
 #include "support.h"
-
-extern char** environ;
 
 namespace tolvane::connector {
 namespace {
@@ -74,49 +68,19 @@ T run(Task<T> task) {
   return std::move(*out);
 }
 
-
-
 // ---- the double ----
 
-// tests/doubles/connector.mjs with a script file and a log file in `dir`. It ends when killed
-// or when its standard input closes.
+// tests/doubles/connector.mjs with a script file and a log file in `dir`.
 class ConnectorDouble {
  public:
   ConnectorDouble(const fs::path& dir, std::vector<std::string> extra = {})
-      : script_(dir / "script.json"), log_(dir / "log.jsonl") {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv_s{
-        "/usr/bin/node", std::string(TOLVANE_TESTS_DIR) + "/doubles/connector.mjs",
-        "--script",      script_.string(),
-        "--log",         log_.string()};
-    argv_s.insert(argv_s.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    if (rc != 0) throw std::runtime_error("spawn node");
-    port_ = static_cast<std::uint16_t>(json::parse(read_line()).at("port").as_int64());
-  }
-  ~ConnectorDouble() {
-    ::kill(pid_, SIGTERM);
-    ::close(stdin_);
-    ::close(stdout_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+      : script_(dir / "script.json"), log_(dir / "log.jsonl"), process_("doubles/connector.mjs", [&] {
+          extra.insert(extra.begin(), {"--script", script_.string(), "--log", log_.string()});
+          return std::move(extra);
+        }()) {}
 
   std::string url(const char* scheme = "http") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(process_.port());
   }
 
   // Replaces the script; the double reads it again for every request.
@@ -159,23 +123,8 @@ class ConnectorDouble {
     return out;
   }
 
-  std::string read_line() {
-    std::string line;
-    char c;
-    for (;;) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) != 1) throw std::runtime_error("no port line from the double");
-      if (::read(stdout_, &c, 1) != 1) throw std::runtime_error("the double ended early");
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-  }
-
   fs::path script_, log_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::uint16_t port_ = 0;
+  test::NodeProcess process_;
 };
 
 // The values of a header in a raw request head: the text after "name:" less one space, so that

@@ -1,16 +1,12 @@
 // The outgoing HTTP client against Node doubles: an HTTPS/HTTP service with a test CA made
 // here with the openssl command, and a CONNECT proxy that logs what it forwards.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -25,9 +21,8 @@
 #include <sstream>
 
 #include "http/client.h"
+#include "node_process.h"
 #include "support.h"
-
-extern char** environ;
 
 // Options are written with designated initialisers that name only the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -35,6 +30,7 @@ extern char** environ;
 namespace tolvane::http {
 namespace {
 
+using test::NodeProcess;
 using test::read_file;
 
 namespace fs = std::filesystem;
@@ -58,64 +54,7 @@ T run(asio::io_context& io, Task<T> task) {
   return std::move(*out);
 }
 
-// ---- child processes and files ----
-
-
-// A Node double: started with pipes on stdin and stdout, it prints one JSON line of ports
-// and ends when killed or when its stdin closes (so it never outlives a crashed test).
-class NodeDouble {
- public:
-  NodeDouble(const std::string& script, std::vector<std::string> args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv_s{"/usr/bin/node", std::string(TOLVANE_TESTS_DIR) + "/doubles/" + script};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    if (rc != 0) throw std::runtime_error("spawn node");
-    ports_ = json::parse(read_line()).as_object();
-  }
-  ~NodeDouble() {
-    ::kill(pid_, SIGTERM);
-    ::close(stdin_);
-    ::close(stdout_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  std::uint16_t port(const char* name) const {
-    return static_cast<std::uint16_t>(ports_.at(name).as_int64());
-  }
-
- private:
-  std::string read_line() {
-    std::string line;
-    char c;
-    for (;;) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) != 1) throw std::runtime_error("no port line from the double");
-      if (::read(stdout_, &c, 1) != 1) throw std::runtime_error("the double ended early");
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-  }
-
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  json::object ports_;
-};
+// ---- certificates and proxy variables ----
 
 // Test CA, a second unrelated CA, a server leaf for "server.test" and 127.0.0.1, and a client leaf.
 struct Certs {
@@ -180,11 +119,11 @@ class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     certs_ = new Certs();
-    server_ = new NodeDouble(
-        "https_server.mjs", {"--cert", (certs_->dir / "leaf.pem").string(), "--key",
-                             (certs_->dir / "leaf.key").string(), "--ca", (certs_->dir / "ca.pem").string()});
-    proxy_ = new NodeDouble("connect_proxy.mjs", {});
-    auth_proxy_ = new NodeDouble("connect_proxy.mjs", {"--auth", "user:p@ss word"});
+    server_ = new NodeProcess("doubles/https_server.mjs", {"--cert", (certs_->dir / "leaf.pem").string(),
+                                                           "--key", (certs_->dir / "leaf.key").string(),
+                                                           "--ca", (certs_->dir / "ca.pem").string()});
+    proxy_ = new NodeProcess("doubles/connect_proxy.mjs", {});
+    auth_proxy_ = new NodeProcess("doubles/connect_proxy.mjs", {"--auth", "user:p@ss word"});
   }
   static void TearDownTestSuite() {
     delete auth_proxy_;
@@ -232,7 +171,7 @@ class HttpClientTest : public ::testing::Test {
   }
 
   // What the plain proxy forwarded since the last look, as "METHOD target" texts.
-  std::vector<std::string> proxy_log(NodeDouble* proxy = proxy_) {
+  std::vector<std::string> proxy_log(NodeProcess* proxy = proxy_) {
     ProxyEnv direct({});
     auto text = body_of("http://127.0.0.1:" + std::to_string(proxy->port("port")) + "/_log");
     std::vector<std::string> out;
@@ -260,9 +199,9 @@ class HttpClientTest : public ::testing::Test {
   ProxyEnv clean_env_{{}};  // a proxy in the developer's environment must not bend these tests
 
   static inline Certs* certs_ = nullptr;
-  static inline NodeDouble* server_ = nullptr;
-  static inline NodeDouble* proxy_ = nullptr;
-  static inline NodeDouble* auth_proxy_ = nullptr;
+  static inline NodeProcess* server_ = nullptr;
+  static inline NodeProcess* proxy_ = nullptr;
+  static inline NodeProcess* auth_proxy_ = nullptr;
 };
 
 // ---- URLs and NO_PROXY ----

@@ -1,14 +1,8 @@
 // The Kubernetes API client against the API double (tests/doubles/kube_api/server.mjs):
 // authentication of every kind, exec credential plugins, requests, paging, apply, errors,
 // discovery, streamed logs, proxies and TLS options.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,83 +12,25 @@
 
 #include "kube/client.h"
 #include "kube/kubeconfig.h"
+#include "kube_double.h"
 #include "support.h"
 #include "util/rfc3339.h"
-
-extern char** environ;
 
 namespace tolvane::kube {
 namespace {
 
+using test::NodeProcess;
 using test::read_file;
 using test::run;
 using test::write_file;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// A Node double: its stdin is a pipe (it ends when that closes), its one JSON line is read.
-class NodeDouble {
- public:
-  NodeDouble(const std::string& script, const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv_s{"/usr/bin/node", std::string(TOLVANE_TESTS_DIR) + "/doubles/" + script};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    if (rc != 0) throw std::runtime_error("spawn node");
-    info = json::parse(read_line()).as_object();
-  }
-  ~NodeDouble() {
-    ::kill(pid_, SIGTERM);
-    ::close(stdin_);
-    ::close(stdout_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  NodeDouble(const NodeDouble&) = delete;
-  NodeDouble& operator=(const NodeDouble&) = delete;
-
-  std::string text(const char* key) const { return std::string(info.at(key).as_string()); }
-
-  json::object info;
-
- private:
-  std::string read_line() {
-    std::string line;
-    char c;
-    for (;;) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 30000) != 1) throw std::runtime_error("no line from the double");
-      if (::read(stdout_, &c, 1) != 1) throw std::runtime_error("the double ended early");
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-  }
-
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-};
-
 std::string plugin_path() { return std::string(TOLVANE_TESTS_DIR) + "/fixtures/kube/exec-plugin.sh"; }
 
 class KubeClient : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    api_ = new NodeDouble("kube_api/server.mjs", {"--basic", "alice:wonder land"});
-  }
+  static void SetUpTestSuite() { api_ = new test::KubeDouble({"--basic", "alice:wonder land"}); }
   static void TearDownTestSuite() {
     delete api_;
     api_ = nullptr;
@@ -103,16 +39,16 @@ class KubeClient : public ::testing::Test {
   // A configuration for the double: its CA, and no credentials.
   static Config base_config() {
     Config c;
-    c.server = api_->text("server");
+    c.server = api_->process().text("server");
     c.default_namespace = "default";
-    c.transport.tls.ca_pem = read_file(api_->text("ca"));
+    c.transport.tls.ca_pem = read_file(api_->process().text("ca"));
     c.transport.read_timeout = 295s;
     return c;
   }
   static Config cert_config() {
     Config c = base_config();
-    c.transport.tls.client_cert_pem = read_file(api_->text("clientCert"));
-    c.transport.tls.client_key_pem = read_file(api_->text("clientKey"));
+    c.transport.tls.client_cert_pem = read_file(api_->process().text("clientCert"));
+    c.transport.tls.client_key_pem = read_file(api_->process().text("clientKey"));
     return c;
   }
   static Config token_config(std::string token) {
@@ -130,21 +66,7 @@ class KubeClient : public ::testing::Test {
   // A call to the double's control API, which needs no credentials.
   static json::value control(const std::string& method, const std::string& what,
                              const json::value& body = nullptr) {
-    http::ClientOptions options;
-    options.tls.ca_pem = read_file(api_->text("ca"));
-    auto client = http::Client::create(options);
-    if (!client) throw std::runtime_error(client.error().message);
-    http::Request request(method, api_->text("server") + "/__double/" + what,
-                          {{"Content-Type", "application/json"}},
-                          body.is_null() ? "" : json::serialize(body));
-    auto text = run([](http::Client c, http::Request r) -> Task<std::string> {
-      auto response = co_await c.send(std::move(r));
-      if (!response) throw std::runtime_error(response.error().message);
-      auto all = co_await response->read_all(64 << 20);
-      if (!all) throw std::runtime_error(all.error().message);
-      co_return std::move(*all);
-    }(*client, std::move(request)));
-    return json::parse(text);
+    return api_->control(method, what, body);
   }
   static void accept_token(const std::string& token, bool remove = false) {
     json::object body{{"token", token}};
@@ -168,10 +90,10 @@ class KubeClient : public ::testing::Test {
     return out;
   }
 
-  static NodeDouble* api_;
+  static test::KubeDouble* api_;
 };
 
-NodeDouble* KubeClient::api_ = nullptr;
+test::KubeDouble* KubeClient::api_ = nullptr;
 
 // ---- authentication ----
 
@@ -189,7 +111,7 @@ TEST_F(KubeClient, Authentication) {
   wrong_basic.credentials.password = "wonderland";
   const std::vector<Case> cases = {
       {"client certificate", cert_config(), 0, "kubernetes-admin"},
-      {"bearer token", token_config(api_->text("token")), 0, "token-user"},
+      {"bearer token", token_config(api_->process().text("token")), 0, "token-user"},
       {"basic", basic, 0, "alice"},
       {"wrong token", token_config("not-the-token"), 401, ""},
       {"wrong password", wrong_basic, 401, ""},
@@ -224,7 +146,7 @@ TEST_F(KubeClient, RequestHeaders) {
   basic.credentials.username = "alice";
   basic.credentials.password = "wonder land";
   const std::vector<Case> cases = {
-      {"bearer", token_config(api_->text("token")), "Bearer " + api_->text("token")},
+      {"bearer", token_config(api_->process().text("token")), "Bearer " + api_->process().text("token")},
       {"basic", basic, "Basic YWxpY2U6d29uZGVyIGxhbmQ="},
       {"certificate", cert_config(), ""},
   };
@@ -247,10 +169,10 @@ TEST_F(KubeClient, RequestHeaders) {
 }
 
 TEST_F(KubeClient, AuthorizeAndTransportForOwnRequests) {
-  Client client = client_for(token_config(api_->text("token")));
+  Client client = client_for(token_config(api_->process().text("token")));
   auto request = run(client.authorize(http::Request("GET", "/api/v1/namespaces/demo/pods?limit=1")));
   ASSERT_TRUE(request.ok()) << request.error().message;
-  EXPECT_EQ(request->url, api_->text("server") + "/api/v1/namespaces/demo/pods?limit=1");
+  EXPECT_EQ(request->url, api_->process().text("server") + "/api/v1/namespaces/demo/pods?limit=1");
   auto transport = run(client.transport());
   ASSERT_TRUE(transport.ok());
   auto status = run([](http::Client t, http::Request r) -> Task<unsigned> {
@@ -489,12 +411,13 @@ TEST_F(KubeClient, CancelledRequestEndsItsPlugin) {
 
 TEST_F(KubeClient, ExecPluginClientCertificate) {
   Plugin plugin;
-  write_file(plugin.answer,
-             json::serialize(json::object{
-                 {"apiVersion", "client.authentication.k8s.io/v1"},
-                 {"kind", "ExecCredential"},
-                 {"status", json::object{{"clientCertificateData", read_file(api_->text("clientCert"))},
-                                         {"clientKeyData", read_file(api_->text("clientKey"))}}}}));
+  write_file(
+      plugin.answer,
+      json::serialize(json::object{
+          {"apiVersion", "client.authentication.k8s.io/v1"},
+          {"kind", "ExecCredential"},
+          {"status", json::object{{"clientCertificateData", read_file(api_->process().text("clientCert"))},
+                                  {"clientKeyData", read_file(api_->process().text("clientKey"))}}}}));
   Client client = client_for(with_exec(base_config(), plugin.exec()));
   const auto since = last_seq();
   ASSERT_TRUE(run(client.get("/api/v1/namespaces/demo")).ok());
@@ -856,7 +779,7 @@ TEST_F(KubeClient, TlsOptions) {
     std::function<void(Config&)> change;
     bool works;
   };
-  const std::string port = std::to_string(api_->info.at("port").as_int64());
+  const std::string port = std::to_string(api_->process().port());
   const std::vector<Case> cases = {
       {"a name in the certificate", [](Config& c) { c.transport.tls.server_name = "kubernetes.default"; },
        true},
@@ -894,9 +817,9 @@ TEST_F(KubeClient, ProxyUrl) {
        {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
     env.unset(name);
   }
-  NodeDouble proxy("connect_proxy.mjs", {});
-  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.info.at("port").as_int64());
-  const std::string authority = api_->text("server").substr(std::string("https://").size());
+  NodeProcess proxy("doubles/connect_proxy.mjs", {});
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const std::string authority = api_->process().text("server").substr(std::string("https://").size());
   auto proxy_log = [&] {
     auto client = http::Client::create();
     http::Request request("GET", proxy_url + "/_log");
@@ -925,7 +848,7 @@ TEST_F(KubeClient, ProxyUrl) {
 // ---- the double's own kubeconfig, read as a user's kubeconfig is ----
 
 TEST_F(KubeClient, ContextsOfAKubeconfigFile) {
-  auto kubeconfig = read_kubeconfig_file(api_->text("kubeconfig"));
+  auto kubeconfig = read_kubeconfig_file(api_->process().text("kubeconfig"));
   ASSERT_TRUE(kubeconfig.ok()) << kubeconfig.error().message;
   struct Case {
     std::string context, ns;
@@ -937,7 +860,7 @@ TEST_F(KubeClient, ContextsOfAKubeconfigFile) {
     ASSERT_TRUE(config.ok()) << config.error().message;
     EXPECT_EQ(config->default_namespace, c.ns);
     Client client = client_for(*config);
-    EXPECT_EQ(client.server(), api_->text("server"));
+    EXPECT_EQ(client.server(), api_->process().text("server"));
     EXPECT_EQ(client.default_namespace(), c.ns);
     auto list = run(client.list(resource_path("v1", "pods", client.default_namespace())));
     ASSERT_TRUE(list.ok()) << list.error().message;

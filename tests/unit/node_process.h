@@ -65,7 +65,9 @@ class NodeProcess {
   // The JSON line the double printed when it was ready.
   const boost::json::object& info() const { return info_; }
   std::string text(const char* member) const { return std::string(info_.at(member).as_string()); }
-  std::uint16_t port() const { return static_cast<std::uint16_t>(info_.at("port").as_int64()); }
+  std::uint16_t port(const char* member = "port") const {
+    return static_cast<std::uint16_t>(info_.at(member).as_int64());
+  }
 
  private:
   void stop() {
@@ -88,7 +90,7 @@ class NodeProcess {
     char c;
     for (;;) {
       pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) != 1) throw std::runtime_error("no ready line from the double");
+      if (::poll(&p, 1, 30000) != 1) throw std::runtime_error("no ready line from the double");
       if (::read(stdout_, &c, 1) != 1) throw std::runtime_error("the double ended early");
       if (c == '\n') return line;
       line.push_back(c);

@@ -6,9 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,10 +22,9 @@
 #include <map>
 #include <sstream>
 
+#include "node_process.h"
 #include "selfupdate.h"
 #include "support.h"
-
-extern char** environ;
 
 namespace tolvane::selfupdate {
 namespace {
@@ -103,60 +100,18 @@ std::optional<std::string> env(const char* name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-// The release host double, with pipes on stdin and stdout; it ends when killed or when
-// its stdin closes, so it never outlives a crashed test.
+// The release host double.
 class ReleaseHost {
  public:
-  explicit ReleaseHost(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv_s{"/usr/bin/node",
-                                    std::string(TOLVANE_TESTS_DIR) + "/doubles/release_host.mjs"};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    if (rc != 0) throw std::runtime_error("spawn node");
-    port_ = static_cast<int>(json::parse(read_line()).at("port").as_int64());
-  }
-  ~ReleaseHost() {
-    ::kill(pid_, SIGTERM);
-    ::close(stdin_);
-    ::close(stdout_);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  explicit ReleaseHost(std::vector<std::string> args)
+      : process_("doubles/release_host.mjs", std::move(args)) {}
 
   std::string base(const char* scheme = "http") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(process_.port());
   }
 
  private:
-  std::string read_line() {
-    std::string line;
-    char c;
-    for (;;) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) != 1) throw std::runtime_error("no port line from the double");
-      if (::read(stdout_, &c, 1) != 1) throw std::runtime_error("the double ended early");
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-  }
-
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  int port_ = 0;
+  test::NodeProcess process_;
 };
 
 // A stand-in for a newer engine. With "--version" it runs `on_version`; started any other

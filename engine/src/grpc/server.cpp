@@ -159,6 +159,16 @@ ClusterInfo cluster_info_of(const json::value& result) {
                      count_member(nodes, "ready")};
 }
 
+// A connector cluster's "cluster_info", read into its three fields.
+Task<Result<ClusterInfo>> connector_cluster_info(const cluster::PersistedConnector& record) {
+  const connector::ConnectorClient client = connector_client(record);
+  // Built before the co_await: GCC 12 mishandles temporaries beside one.
+  Task<Result<json::value>> call = client.call("cluster_info", json::object());
+  Result<json::value> answer = co_await std::move(call);
+  if (!answer) co_return std::move(answer).error();
+  co_return cluster_info_of(*answer);
+}
+
 // The "cwd" of a shell state when it is a JSON string; nothing otherwise.
 std::optional<std::string> cwd_of(const json::value* state) {
   const json::value* cwd = state != nullptr ? member(*state, "cwd") : nullptr;
@@ -372,16 +382,14 @@ Unary<pb::ConnectReply> KubernetesServer::connect_cluster(Request<pb::ConnectReq
   pb::ConnectReply reply;
 
   if (std::optional<cluster::PersistedConnector> record = kube_.registry->connector_for(context)) {
-    const connector::ConnectorClient client = connector_client(*record);
-    // Built before the co_await: GCC 12 mishandles temporaries beside one.
-    Task<Result<json::value>> call = client.call("cluster_info", json::object());
-    Result<json::value> info = co_await std::move(call);
+    Task<Result<ClusterInfo>> lookup = connector_cluster_info(*record);
+    Result<ClusterInfo> info = co_await std::move(lookup);
     if (!info) {
       reply.set_error(std::move(info.error().message));
       co_return reply;
     }
     reply.set_ok(true);
-    reply.set_server_version(cluster_info_of(*info).version);
+    reply.set_server_version(std::move(info->version));
     co_return reply;
   }
 
@@ -405,18 +413,16 @@ Unary<pb::HealthReply> KubernetesServer::cluster_health(Request<pb::HealthReques
   pb::HealthReply reply;
 
   if (std::optional<cluster::PersistedConnector> record = kube_.registry->connector_for(context)) {
-    const connector::ConnectorClient client = connector_client(*record);
-    Task<Result<json::value>> call = client.call("cluster_info", json::object());
-    Result<json::value> answer = co_await std::move(call);
-    if (!answer) {
-      reply.set_error(std::move(answer.error().message));
+    Task<Result<ClusterInfo>> lookup = connector_cluster_info(*record);
+    Result<ClusterInfo> info = co_await std::move(lookup);
+    if (!info) {
+      reply.set_error(std::move(info.error().message));
       co_return reply;
     }
-    ClusterInfo info = cluster_info_of(*answer);
     reply.set_healthy(true);
-    reply.set_server_version(std::move(info.version));
-    reply.set_nodes_total(info.nodes_total);
-    reply.set_nodes_ready(info.nodes_ready);
+    reply.set_server_version(std::move(info->version));
+    reply.set_nodes_total(info->nodes_total);
+    reply.set_nodes_ready(info->nodes_ready);
     co_return reply;
   }
 

@@ -1,7 +1,6 @@
 #include "kube/kubeconfig.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -12,6 +11,8 @@
 #include <cstdlib>
 #include <set>
 #include <system_error>
+
+#include "paths.h"
 
 namespace tolvane::kube {
 namespace {
@@ -346,24 +347,6 @@ void make_absolute(std::optional<std::string>& path, const fs::path& dir) {
     *path = (dir / *path).lexically_normal().string();
 }
 
-// The user's home: HOME when set and not empty, else the account database.
-std::string home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
-  passwd pw{};
-  passwd* found = nullptr;
-  for (;;) {
-    int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (std::size_t{1} << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return {};
-    return found->pw_dir;
-  }
-}
-
 // The whole content of a regular file (a directory is an error, not an empty text).
 Result<std::string> read_whole(const fs::path& file) {
   int fd;
@@ -467,9 +450,9 @@ Result<Kubeconfig> read_kubeconfig_file(const fs::path& file) {
 Result<Kubeconfig> read_default_kubeconfig() {
   const char* env = std::getenv("KUBECONFIG");
   if (env == nullptr || *env == '\0') {
-    std::string home = home_dir();
+    const fs::path home = paths::user_home();
     if (home.empty()) return error("no kubeconfig: no home directory");
-    return read_kubeconfig_file(fs::path(home) / ".kube" / "config");
+    return read_kubeconfig_file(home / ".kube" / "config");
   }
   std::optional<Kubeconfig> merged;
   std::string_view list = env;
