@@ -40,32 +40,10 @@ json::value j(std::string_view text) { return json::parse(text); }
 
 // ---- running tasks ----
 
-// Runs a task on four threads and waits for every task it started to end: a reader left
-// running keeps the runtime busy, which fails the test after a while instead of hanging it.
+// A reader left running keeps the runtime busy, which fails the test instead of hanging it.
 template <class T>
 T run(Task<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        T value = co_await std::move(task);
-        out.emplace(std::move(value));
-      },
-      [&](std::exception_ptr e) { failure = e; });
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
-  const auto deadline = Clock::now() + 20s;
-  while (!io.stopped() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  if (!io.stopped()) {
-    ADD_FAILURE() << "tasks were still running 20 s after the test's task";
-    io.stop();
-  }
-  for (auto& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
-  if (!out) throw std::runtime_error("the task did not finish");
-  return std::move(*out);
+  return test::run_pooled(std::move(task), std::chrono::seconds(20));
 }
 
 // ---- the double ----

@@ -33,20 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-// Runs one method call to its end on a private io_context. A method that throws fails the
-// test through the rethrown exception.
-template <class T>
-T run(Task<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(
-      io, [&]() -> Task<void> { out.emplace(co_await std::move(task)); },
-      [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
+using test::run;
 
 template <class M>
 Request<M> request(M message) {
@@ -467,32 +454,9 @@ using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Runs a call on four threads, as the engine does, and waits until every task it started has
-// ended: a task left running fails the test instead of hanging it.
 template <class T>
 T run_pooled(Task<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        T value = co_await std::move(task);
-        out.emplace(std::move(value));
-      },
-      [&](std::exception_ptr e) { failure = e; });
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
-  const auto deadline = Clock::now() + 60s;
-  while (!io.stopped() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  if (!io.stopped()) {
-    ADD_FAILURE() << "tasks were still running 60 s after the call";
-    io.stop();
-  }
-  for (auto& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
-  if (!out) throw std::runtime_error("the call did not finish");
-  return std::move(*out);
+  return test::run_pooled(std::move(task), std::chrono::seconds(60));
 }
 
 // A unary call that must answer with a reply.

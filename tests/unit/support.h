@@ -13,6 +13,13 @@
 #include <string>
 #include <utility>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
 #include "util/asio.h"
 
 namespace tolvane::test {
@@ -28,6 +35,35 @@ T run(Task<T> task) {
       [&](std::exception_ptr e) { failure = e; });
   io.run();
   if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+// Runs a task on four threads, as the engine does, and waits until every task it started has
+// ended: a task still running after `limit` fails the test instead of hanging it.
+template <class T>
+T run_pooled(Task<T> task, std::chrono::seconds limit) {
+  using Clock = std::chrono::steady_clock;
+  asio::io_context io;
+  std::optional<T> out;
+  std::exception_ptr failure;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        T value = co_await std::move(task);
+        out.emplace(std::move(value));
+      },
+      [&](std::exception_ptr e) { failure = e; });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  const auto deadline = Clock::now() + limit;
+  while (!io.stopped() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!io.stopped()) {
+    ADD_FAILURE() << "tasks were still running " << limit.count() << " s after the test's task";
+    io.stop();
+  }
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+  if (!out) throw std::runtime_error("the task did not finish");
   return std::move(*out);
 }
 
