@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "messages.h"
+#include "wire/messages.h"
 
 namespace {
 

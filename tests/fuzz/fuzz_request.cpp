@@ -10,8 +10,8 @@
 #include <memory>
 #include <string_view>
 
-#include "grpc/request.h"
-#include "messages.h"
+#include "dispatch/request.h"
+#include "wire/messages.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ void decode_payload(std::string_view payload, const google::protobuf::Message& p
 
 template <class M>
 void read_body(std::string_view body) {
-  auto read = tolvane::grpc::read_request<M>({}, body);
+  auto read = tolvane::dispatch::read_request<M>({}, body);
   if (read) return;
   StatusCode code = read.error().code;
   expect(code == StatusCode::internal || code == StatusCode::out_of_range, "unexpected status code");

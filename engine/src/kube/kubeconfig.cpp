@@ -12,7 +12,7 @@
 #include <set>
 #include <system_error>
 
-#include "paths.h"
+#include "util/home.h"
 
 namespace tolvane::kube {
 namespace {
@@ -450,7 +450,7 @@ Result<Kubeconfig> read_kubeconfig_file(const fs::path& file) {
 Result<Kubeconfig> read_default_kubeconfig() {
   const char* env = std::getenv("KUBECONFIG");
   if (env == nullptr || *env == '\0') {
-    const fs::path home = paths::user_home();
+    const fs::path home = util::user_home();
     if (home.empty()) return error("no kubeconfig: no home directory");
     return read_kubeconfig_file(home / ".kube" / "config");
   }

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cluster.h"
+#include "state/cluster.h"
 #include "util/asio.h"
 #include "util/async_mutex.h"
 #include "util/channel.h"

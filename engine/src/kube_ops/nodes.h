@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "kube/client.h"
-#include "messages.h"
 #include "util/asio.h"
 #include "util/result.h"
+#include "wire/messages.h"
 
 namespace tolvane::kube_ops::nodes {
 

@@ -22,9 +22,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "auth.h"
-#include "grpc/serve.h"
-#include "selfupdate.h"
+#include "front/account.h"
+#include "front/serve.h"
+#include "update/selfupdate.h"
 #include "util/asio.h"
 
 namespace tolvane {
@@ -59,9 +59,8 @@ void status_line(std::string_view text) {
 
 [[noreturn]] void on_terminate() noexcept {
   std::exception_ptr current = std::current_exception();
-  panic::record_panic(
-      current ? panic::describe_exception(current)
-              : panic::panic_description("terminate called without an active exception", {}));
+  panic::record_panic(current ? panic::describe_exception(current)
+                              : panic::panic_description("terminate called without an active exception", {}));
   std::_Exit(kPanicExit);
 }
 
@@ -167,8 +166,8 @@ int boot(Runtime& runtime, const std::vector<std::string>& args, const std::vect
       status_line("cannot start: empty --oauth");
       return 1;
     }
-    Result<auth::Exchange, auth::AuthError> exchanged =
-        runtime.block_on(auth::exchange_oauth_key(auth::oauth_base(), std::move(*key)));
+    Result<front::account::Exchange, front::account::AuthError> exchanged =
+        runtime.block_on(front::account::exchange_oauth_key(front::account::oauth_base(), std::move(*key)));
     if (!exchanged) {
       status_line("oauth exchange failed: " + exchanged.error().display());
       return 1;
@@ -177,7 +176,7 @@ int boot(Runtime& runtime, const std::vector<std::string>& args, const std::vect
     account = BootAuth{exchanged->uid, exchanged->auth_token};
   }
 
-  Outcome served = runtime.block_on(grpc::serve::serve(account.uid, account.auth_token));
+  Outcome served = runtime.block_on(front::serve::serve(account.uid, account.auth_token));
   if (!served) {
     status_line("serve failed: " + served.error().message);
     return 1;

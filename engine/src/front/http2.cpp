@@ -1,0 +1,445 @@
+// HTTP/2 on libnghttp2: the session lives on the connection's strand, which also reads and
+// writes the socket; every request runs as its own task on a strand of its own and talks to
+// the session only by hopping onto the connection's strand.
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "front/http_server_internal.h"
+#include "state/panic.h"
+
+namespace tolvane::front::detail {
+namespace {
+
+using boost::system::error_code;
+using Strand = asio::strand<asio::any_io_executor>;
+
+constexpr std::uint32_t kMaxConcurrentStreams = 200;
+constexpr std::int32_t kInitialWindow = 1024 * 1024;
+constexpr std::uint32_t kMaxFrameSize = 16 * 1024;
+constexpr std::uint32_t kMaxHeaderList = 16 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// What a header costs against the header list limit besides its name and value.
+constexpr std::size_t kHeaderOverhead = 32;
+
+struct Stream {
+  Stream(std::int32_t id, const asio::any_io_executor& connection, Strand own)
+      : id(id), strand(std::move(own)), demand(connection, asio::steady_timer::time_point::max()) {}
+
+  const std::int32_t id;
+
+  // The strand of the stream's task; `cancel` and `task_done` are touched only on it.
+  Strand strand;
+  asio::cancellation_signal cancel;
+  bool task_done = false;
+
+  // The rest belongs to the connection's strand.
+  ServerRequest request;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
+  bool dispatched = false;  // the request is complete and has been answered or handed on
+  bool task_running = false;
+  bool closed = false;  // closed by the session, or the connection ended
+  bool response_complete = false;
+  // The one chunk of the response body waiting for the session to take it.
+  std::string pending;
+  std::size_t offset = 0;
+  bool last = false;  // the body ends after `pending`
+  // Wakes a waiting push() when `pending` is taken or the stream closes.
+  asio::steady_timer demand;
+};
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+ public:
+  // `strand` is the connection's strand, the executor this object is used on.
+  Http2Connection(TlsStream& stream, asio::any_io_executor strand, RequestHandler handler,
+                  ConnectionInfo info)
+      : stream_(stream),
+        strand_(std::move(strand)),
+        handler_(std::move(handler)),
+        info_(std::move(info)),
+        writer_wake_(strand_, asio::steady_timer::time_point::max()),
+        tasks_done_(strand_, asio::steady_timer::time_point::max()) {}
+
+  ~Http2Connection() { nghttp2_session_del(session_); }
+
+  Http2Connection(const Http2Connection&) = delete;
+  Http2Connection& operator=(const Http2Connection&) = delete;
+
+  Task<void> run(std::string opening) {
+    using namespace asio::experimental::awaitable_operators;
+    if (start_session()) {
+      co_await (read_loop(std::move(opening)) || write_loop());
+    }
+    ended_ = true;
+    auto open = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, stream] : open) stop_stream(stream);
+    co_await close_tls(stream_, finished_);
+    // The tasks of the streams have been told to stop; the connection ends with the last one.
+    while (live_tasks_ > 0) {
+      error_code ec;
+      co_await tasks_done_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+ private:
+  static Http2Connection& from(void* user) { return *static_cast<Http2Connection*>(user); }
+
+  bool start_session() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    const int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) return false;
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kInitialWindow)},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList},
+    };
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
+      return false;
+    // The connection window starts at 65,535 whatever the settings say; raise it to match.
+    return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kInitialWindow) == 0;
+  }
+
+  // ---- socket I/O ----
+
+  bool feed(const std::uint8_t* data, std::size_t size) {
+    const auto rv = nghttp2_session_mem_recv(session_, data, size);
+    wake_writer();
+    return rv >= 0;
+  }
+
+  Task<void> read_loop(std::string opening) {
+    try {
+      if (!feed(reinterpret_cast<const std::uint8_t*>(opening.data()), opening.size())) co_return;
+      std::vector<std::uint8_t> buf(32 * 1024);
+      for (;;) {
+        error_code ec;
+        const std::size_t n = co_await stream_.async_read_some(asio::buffer(buf),
+                                                               asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || !feed(buf.data(), n)) co_return;
+      }
+    } catch (const std::exception&) {
+      // cancelled: the writer has finished the connection
+    }
+  }
+
+  Task<void> write_loop() {
+    try {
+      std::string out;
+      for (;;) {
+        out.clear();
+        while (out.size() < kWriteBatch) {
+          const std::uint8_t* data = nullptr;
+          const auto n = nghttp2_session_mem_send(session_, &data);
+          if (n < 0) co_return;
+          if (n == 0) break;
+          out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+        error_code ec;
+        if (!out.empty()) {
+          co_await asio::async_write(stream_, asio::buffer(out),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+          continue;
+        }
+        if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+          finished_ = true;
+          co_return;
+        }
+        co_await writer_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+    } catch (const std::exception&) {
+      // cancelled: the reader has seen the connection end
+    }
+  }
+
+  // The writer looks at the session again before it next sleeps, so a wake-up is never lost.
+  void wake_writer() { writer_wake_.cancel(); }
+
+  // ---- session callbacks (on the connection's strand, inside mem_recv and mem_send) ----
+
+  std::shared_ptr<Stream> find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  static bool is_request_headers(const nghttp2_frame* frame) {
+    return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (!is_request_headers(frame)) return 0;
+    try {
+      auto& c = from(user);
+      auto stream = std::make_shared<Stream>(frame->hd.stream_id, c.strand_,
+                                             asio::make_strand(c.stream_.get_executor()));
+      stream->request.http2 = true;
+      stream->request.peer = c.info_.peer;
+      stream->request.local = c.info_.local;
+      c.streams_[frame->hd.stream_id] = std::move(stream);
+      return 0;
+    } catch (const std::exception&) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_data,
+                       std::size_t name_size, const std::uint8_t* value_data, std::size_t value_size,
+                       std::uint8_t, void* user) {
+    if (!is_request_headers(frame)) return 0;  // trailers are dropped
+    try {
+      auto stream = from(user).find(frame->hd.stream_id);
+      if (!stream || stream->headers_too_large) return 0;
+      stream->header_bytes += name_size + value_size + kHeaderOverhead;
+      if (stream->header_bytes > kMaxHeaderList) {
+        stream->headers_too_large = true;
+        stream->request.headers.clear();
+        return 0;
+      }
+      const std::string_view name(reinterpret_cast<const char*>(name_data), name_size);
+      std::string value(reinterpret_cast<const char*>(value_data), value_size);
+      ServerRequest& request = stream->request;
+      if (name == ":method") {
+        request.method = std::move(value);
+      } else if (name == ":path") {
+        request.target = std::move(value);
+      } else if (name == ":authority") {
+        request.authority = std::move(value);
+      } else if (!name.starts_with(':')) {
+        request.headers.emplace_back(to_lower(name), std::move(value));
+      }
+      return 0;
+    } catch (const std::exception&) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                           std::size_t size, void* user) {
+    try {
+      auto stream = from(user).find(id);
+      if (!stream || !stream->request.body_ok) return 0;
+      ServerRequest& request = stream->request;
+      if (request.body.size() + size > kMaxRequestBody) {
+        // The rest is read and dropped; the handler hears of it through body_ok.
+        request.body_ok = false;
+        std::string().swap(request.body);
+        return 0;
+      }
+      request.body.append(reinterpret_cast<const char*>(data), size);
+      return 0;
+    } catch (const std::exception&) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    try {
+      auto& c = from(user);
+      auto stream = c.find(frame->hd.stream_id);
+      if (stream && !stream->dispatched) c.dispatch(stream);
+      return 0;
+    } catch (const std::exception&) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    auto& c = from(user);
+    auto it = c.streams_.find(id);
+    if (it == c.streams_.end()) return 0;
+    auto stream = std::move(it->second);
+    c.streams_.erase(it);
+    c.stop_stream(stream);
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto& stream = *static_cast<Stream*>(source->ptr);
+    if (stream.offset < stream.pending.size()) {
+      const std::size_t n = std::min(length, stream.pending.size() - stream.offset);
+      std::memcpy(buf, stream.pending.data() + stream.offset, n);
+      stream.offset += n;
+      if (stream.offset == stream.pending.size()) {
+        stream.pending.clear();
+        stream.offset = 0;
+        stream.demand.cancel();
+      }
+      return static_cast<ssize_t>(n);
+    }
+    if (stream.last) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      stream.response_complete = true;
+      stream.demand.cancel();
+      return 0;
+    }
+    return NGHTTP2_ERR_DEFERRED;  // until the task brings the next chunk
+  }
+
+  // ---- streams ----
+
+  void dispatch(const std::shared_ptr<Stream>& stream) {
+    stream->dispatched = true;
+    if (stream->headers_too_large) {
+      const char status[] = "431";
+      nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(":status")),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(status)), 7, 3, NGHTTP2_NV_FLAG_NONE};
+      if (nghttp2_submit_response(session_, stream->id, &nv, 1, nullptr) == 0)
+        stream->response_complete = true;
+      return;
+    }
+    auto connection = shared_from_this();
+    asio::co_spawn(
+        stream->strand, run_stream(connection, stream, std::move(stream->request)),
+        asio::bind_cancellation_slot(stream->cancel.slot(), [connection, stream](std::exception_ptr failure) {
+          panic::record_unexpected(failure);
+          stream->task_done = true;
+          asio::post(connection->strand_, [connection, stream] { connection->task_ended(stream); });
+        }));
+    // Counted only once started; its end is reported through this strand, so never before this.
+    stream->task_running = true;
+    ++live_tasks_;
+  }
+
+  // The stream is closed for good: wake what waits on it and stop its task if the response
+  // is still under way (the task's strand delivers the cancellation).
+  void stop_stream(const std::shared_ptr<Stream>& stream) {
+    stream->closed = true;
+    stream->demand.cancel();
+    if (stream->task_running && !stream->response_complete) {
+      asio::post(stream->strand, [stream] {
+        if (!stream->task_done) stream->cancel.emit(asio::cancellation_type::terminal);
+      });
+    }
+  }
+
+  void task_ended(const std::shared_ptr<Stream>& stream) {
+    stream->task_running = false;
+    if (--live_tasks_ == 0) tasks_done_.cancel();
+    if (ended_ || stream->closed || stream->response_complete) return;
+    // The handler or its body failed before the response was whole.
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+    wake_writer();
+  }
+
+  // ---- steps of a stream's task, each run on the connection's strand ----
+
+  template <class T>
+  Task<T> on_connection(Task<T> step) {
+    return asio::co_spawn(strand_, std::move(step), asio::use_awaitable);
+  }
+
+  Task<bool> submit(std::shared_ptr<Stream> stream, unsigned status, Headers headers, bool has_body) {
+    if (ended_ || stream->closed) co_return false;
+    const std::string status_text = std::to_string(status);
+    std::vector<std::string> names;
+    names.reserve(headers.size());
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(headers.size() + 1);
+    auto add = [&nva](std::string_view name, std::string_view value) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                     value.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    add(":status", status_text);
+    for (const auto& [name, value] : headers) {
+      if (!is_sendable_header(name, value)) continue;
+      names.push_back(to_lower(name));
+      add(names.back(), value);
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = stream.get();
+    provider.read_callback = &read_body;
+    if (nghttp2_submit_response(session_, stream->id, nva.data(), nva.size(),
+                                has_body ? &provider : nullptr) != 0) {
+      co_return false;
+    }
+    if (!has_body) stream->response_complete = true;
+    wake_writer();
+    co_return true;
+  }
+
+  // Hands one chunk (or the end of the body) to the session and returns once the session has
+  // taken it, so that a stream never holds more than one chunk; false when the stream is gone.
+  Task<bool> push(std::shared_ptr<Stream> stream, std::string data, bool last) {
+    if (ended_ || stream->closed) co_return false;
+    stream->pending = std::move(data);
+    stream->offset = 0;
+    stream->last = last;
+    nghttp2_session_resume_data(session_, stream->id);
+    wake_writer();
+    while (!stream->closed && !(last ? stream->response_complete : stream->pending.empty())) {
+      error_code ec;
+      co_await stream->demand.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return last ? stream->response_complete : !stream->closed;
+  }
+
+  static Task<void> run_stream(std::shared_ptr<Http2Connection> connection, std::shared_ptr<Stream> stream,
+                               ServerRequest request) {
+    const bool head_only = request.method == "HEAD";
+    ServerResponse response = co_await connection->handler_(std::move(request));
+    if (head_only) response.body.reset();
+    const bool has_body = response.body != nullptr;
+    if (!co_await connection->on_connection(
+            connection->submit(stream, response.status, std::move(response.headers), has_body))) {
+      co_return;
+    }
+    while (has_body) {
+      auto chunk = co_await response.body->next_chunk();
+      if (!chunk.ok()) co_return;  // the connection resets the unfinished stream
+      if (chunk->has_value() && (*chunk)->empty()) continue;
+      const bool last = !chunk->has_value();
+      std::string data = last ? std::string() : std::move(**chunk);
+      const bool taken = co_await connection->on_connection(connection->push(stream, std::move(data), last));
+      if (!taken || last) co_return;
+    }
+  }
+
+  TlsStream& stream_;
+  asio::any_io_executor strand_;
+  const RequestHandler handler_;
+  const ConnectionInfo info_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;  // open in the session
+  asio::steady_timer writer_wake_;
+  asio::steady_timer tasks_done_;
+  std::size_t live_tasks_ = 0;
+  bool ended_ = false;     // the socket is done with; the session is no longer driven
+  bool finished_ = false;  // the session ended by the protocol (GOAWAY and no open streams)
+};
+
+}  // namespace
+
+Task<void> serve_http2(TlsStream& stream, std::string opening, const RequestHandler& handler,
+                       const ConnectionInfo& info) {
+  // The executor goes into a local first: GCC 12 mishandles temporaries beside a co_await.
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  auto connection = std::make_shared<Http2Connection>(stream, strand, handler, info);
+  co_await connection->run(std::move(opening));
+}
+
+}  // namespace tolvane::front::detail

@@ -1,0 +1,417 @@
+#include "state/connector.h"
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <utility>
+
+#include "util/text.h"
+
+namespace tolvane::connector {
+
+namespace {
+
+// Bodies read whole ("/call", "/manifest", failure replies). Streams are not bounded.
+constexpr std::size_t kMaxBody = 256u << 20;
+
+bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+bool is_unauthorized(unsigned status) { return status == 401 || status == 403; }
+
+std::string quoted(std::string_view op) { return "'" + std::string(op) + "'"; }
+
+std::string http_status(unsigned status) { return "(HTTP " + std::to_string(status) + ")"; }
+
+// Deep enough for any Kubernetes object; the default of 32 would drop some valid replies.
+std::optional<json::value> parse_json(std::string_view text, boost::system::error_code& ec) {
+  json::parse_options options;
+  options.max_depth = 1024;
+  json::value v = json::parse(text, ec, json::storage_ptr(), options);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+std::optional<json::value> parse_json(std::string_view text) {
+  boost::system::error_code ec;
+  return parse_json(text, ec);
+}
+
+// The "error" member of a reply when it is an object holding a string there.
+std::optional<std::string> error_member(const json::value& reply) {
+  const json::object* obj = reply.if_object();
+  if (obj == nullptr) return std::nullopt;
+  const json::value* e = obj->if_contains("error");
+  if (e == nullptr || !e->is_string()) return std::nullopt;
+  return std::string(e->get_string());
+}
+
+// JSON text with every object's members sorted by key, the engine's convention for what it builds.
+void append_sorted(std::string& out, const json::value& v) {
+  if (const json::object* obj = v.if_object()) {
+    std::vector<const json::key_value_pair*> members;
+    members.reserve(obj->size());
+    for (const auto& kv : *obj) members.push_back(&kv);
+    std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+    out.push_back('{');
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out += json::serialize(json::string(members[i]->key()));
+      out.push_back(':');
+      append_sorted(out, members[i]->value());
+    }
+    out.push_back('}');
+  } else if (const json::array* arr = v.if_array()) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < arr->size(); ++i) {
+      if (i > 0) out.push_back(',');
+      append_sorted(out, (*arr)[i]);
+    }
+    out.push_back(']');
+  } else {
+    out += json::serialize(v);
+  }
+}
+
+std::string call_body(std::string_view op, const json::value& arguments) {
+  std::string body = "{\"arguments\":";
+  append_sorted(body, arguments);
+  body += ",\"name\":";
+  body += json::serialize(json::string(op));
+  body.push_back('}');
+  return body;
+}
+
+// The headers common to the three endpoints; a POST carries `body` as JSON.
+http::Request connector_request(const ConnectorClient& client, const char* method, std::string_view path,
+                                std::optional<std::string> body) {
+  http::Headers headers;
+  if (body) headers.emplace_back("Content-Type", "application/json");
+  headers.emplace_back("x-api-key", client.api_key);
+  headers.emplace_back("Authorization",
+                       "Bearer " + (client.auth_token.empty() ? client.api_key : client.auth_token));
+  http::Request request(method, client.base_url + std::string(path), std::move(headers),
+                        std::move(body).value_or(std::string()));
+  return write_key_req(std::move(request), client.write_key);
+}
+
+// Every request gets an HTTP client of its own with the default settings.
+Task<Result<http::Response>> send(http::Request request) {
+  Result<http::Client> client = http::Client::create();
+  if (!client) co_return std::move(client.error());
+  Result<http::Response> response = co_await client->send(std::move(request));
+  co_return std::move(response);
+}
+
+// The whole body as text; a body that cannot be read counts as empty.
+Task<std::string> read_text(http::Response& response) {
+  Result<std::string> body = co_await response.read_all(kMaxBody);
+  if (!body) co_return std::string();
+  co_return std::move(body).value();
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Sends one line's event; false once the consumer is gone. Blank and unparsable lines send nothing.
+bool deliver_line(std::string_view line, const util::Sender<StreamEvent>& events) {
+  if (std::all_of(line.begin(), line.end(), is_ascii_space)) return true;
+  std::optional<json::value> event = parse_json(line);
+  if (!event) return true;
+  return events.send(std::move(*event));
+}
+
+// Wrappers that give the racing operations default-constructible results, as the awaitable
+// operators need.
+Task<std::optional<Result<std::string>>> next_piece(http::Response& body) {
+  Result<std::string> piece = co_await body.read_some();
+  co_return std::optional<Result<std::string>>(std::move(piece));
+}
+
+Task<bool> consumer_gone(util::Receiver<std::monostate>& consumer) {
+  // Nothing is ever sent: this returns when the consumer's side is dropped.
+  (void)co_await consumer.recv();
+  co_return true;
+}
+
+Task<std::optional<Result<json::value>>> optional_of(Task<Result<json::value>> task) {
+  Result<json::value> r = co_await std::move(task);
+  co_return std::optional<Result<json::value>>(std::move(r));
+}
+
+// The streamed attempt of the generic call; nullopt when `limit` passes first (the attempt
+// is cancelled, which drops its stream and stops its reader). Runs on a strand of its own.
+Task<std::optional<Result<json::value>>> call_stream_within(ConnectorClient client, std::string op,
+                                                            json::value arguments, Duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  Task<std::optional<Result<json::value>>> attempt =
+      optional_of(client.call_stream(op, std::move(arguments)));
+  Task<void> expiry = timer.async_wait(asio::use_awaitable);
+  std::variant<std::optional<Result<json::value>>, std::monostate> first =
+      co_await (std::move(attempt) || std::move(expiry));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
+}
+
+}  // namespace
+
+std::string_view event_type(const StreamEvent& event) {
+  const json::object* obj = event.if_object();
+  if (obj == nullptr) return {};
+  const json::value* t = obj->if_contains("t");
+  if (t == nullptr || !t->is_string()) return {};
+  return t->get_string();
+}
+
+Task<void> read_event_lines(http::Response body, util::Sender<StreamEvent> events,
+                            util::Receiver<std::monostate> consumer) {
+  using namespace asio::experimental::awaitable_operators;
+  std::string buffer;
+  std::size_t scanned = 0;  // bytes at the start of `buffer` known to hold no line feed
+  for (;;) {
+    Task<std::optional<Result<std::string>>> piece_wait = next_piece(body);
+    Task<bool> gone_wait = consumer_gone(consumer);
+    std::variant<std::optional<Result<std::string>>, bool> next =
+        co_await (std::move(piece_wait) || std::move(gone_wait));
+    if (next.index() == 1) co_return;
+    Result<std::string>& piece = *std::get<0>(next);
+    if (!piece) {
+      json::object failure;
+      failure["t"] = "error";
+      failure["error"] = piece.error().message;
+      events.send(std::move(failure));
+      co_return;
+    }
+    if (piece->empty()) {  // the end of the body: a last line without a line feed still counts
+      deliver_line(buffer, events);
+      co_return;
+    }
+    buffer += *piece;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buffer.find('\n', std::max(start, scanned))) != std::string::npos;
+         start = nl + 1) {
+      if (!deliver_line(std::string_view(buffer).substr(start, nl - start), events)) co_return;
+    }
+    buffer.erase(0, start);
+    scanned = buffer.size();
+  }
+}
+
+void merge_trailer(const json::value* trailer, json::object& answer) {
+  if (trailer == nullptr || !trailer->is_object()) return;
+  const json::object& members = trailer->get_object();
+  std::vector<const json::key_value_pair*> sorted;
+  for (const auto& kv : members) sorted.push_back(&kv);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  for (const auto* kv : sorted) answer[kv->key()] = kv->value();
+}
+
+json::value reduce_end(StreamAccumulator acc, const json::value* trailer) {
+  if (acc.kind == "query") {
+    json::object answer = std::move(acc.meta);
+    answer["rows"] = std::move(acc.rows);
+    answer["documents"] = std::move(acc.documents);
+    merge_trailer(trailer, answer);
+    return answer;
+  }
+  if (acc.kind == "list") {
+    json::object answer;
+    answer["items"] = std::move(acc.items);
+    return answer;
+  }
+  if (acc.kind == "logs") {
+    json::object answer = std::move(acc.meta);
+    answer["logs"] = acc.text;
+    return answer;
+  }
+  if (acc.kind == "exec") {
+    json::object answer = std::move(acc.meta);
+    answer["stdout"] = acc.stdout_text;
+    answer["stderr"] = acc.stderr_text;
+    merge_trailer(trailer, answer);
+    return answer;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> string_array(const json::array& elements) {
+  std::vector<std::string> out;
+  for (const auto& e : elements) {
+    if (e.is_string()) out.emplace_back(e.get_string());
+  }
+  return out;
+}
+
+http::Request write_key_req(http::Request request, std::string_view write_key) {
+  if (!write_key.empty()) request.headers.emplace_back("x-write-key", std::string(write_key));
+  return request;
+}
+
+ConnectorClient ConnectorClient::with_auth(std::string_view base_url, std::string_view api_key,
+                                           std::string_view auth_token) {
+  std::string_view url = util::trim(base_url);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  ConnectorClient client;
+  client.base_url = std::string(url);
+  client.api_key = std::string(util::trim(api_key));
+  client.auth_token = std::string(util::trim(auth_token));
+  return client;
+}
+
+ConnectorClient ConnectorClient::with_write_key(std::string_view key) const {
+  ConnectorClient client = *this;
+  client.write_key = std::string(util::trim(key));
+  return client;
+}
+
+namespace {
+
+// Takes one event into the accumulator; gives the streamed call's outcome once an "error" or
+// "end" event settles it.
+std::optional<Result<json::value>> fold_event(StreamAccumulator& acc, const StreamEvent& event) {
+  const std::string_view type = event_type(event);
+  if (type.empty()) return std::nullopt;
+  const json::object& obj = event.get_object();
+  if (type == "meta") {
+    const json::value* kind = obj.if_contains("kind");
+    acc.kind = kind != nullptr && kind->is_string() ? std::string(kind->get_string()) : std::string();
+    const json::value* meta = obj.if_contains("meta");
+    if (meta != nullptr && meta->is_object()) acc.meta = meta->get_object();
+  } else if (type == "chunk") {
+    const json::value* data_member = obj.if_contains("data");
+    if (data_member == nullptr || !data_member->is_object()) return std::nullopt;
+    const json::object& data = data_member->get_object();
+    const std::pair<const char*, json::array*> lists[] = {
+        {"items", &acc.items}, {"rows", &acc.rows}, {"documents", &acc.documents}};
+    for (const auto& [name, list] : lists) {
+      const json::value* v = data.if_contains(name);
+      if (v != nullptr && v->is_array())
+        list->insert(list->end(), v->get_array().begin(), v->get_array().end());
+    }
+    const std::pair<const char*, std::string*> texts[] = {
+        {"text", &acc.text}, {"stdout", &acc.stdout_text}, {"stderr", &acc.stderr_text}};
+    for (const auto& [name, text] : texts) {
+      const json::value* v = data.if_contains(name);
+      if (v != nullptr && v->is_string()) text->append(v->get_string());
+    }
+  } else if (type == "error") {
+    const json::value* message = obj.if_contains("error");
+    return Result<json::value>(error(message != nullptr && message->is_string()
+                                         ? std::string(message->get_string())
+                                         : std::string("stream error")));
+  } else if (type == "end") {
+    if (const json::value* result = obj.if_contains("result")) return Result<json::value>(*result);
+    return Result<json::value>(reduce_end(std::move(acc), obj.if_contains("trailer")));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Task<Result<json::value>> ConnectorClient::call(std::string op, json::value arguments, Limits limits) const {
+  // The race against the deadline runs on a strand: racing waits on a multi-threaded pool
+  // without one lets cancellation collide with completion.
+  auto ex = co_await asio::this_coro::executor;
+  Task<std::optional<Result<json::value>>> attempt = call_stream_within(*this, op, arguments, limits.stream);
+  std::optional<Result<json::value>> streamed =
+      co_await asio::co_spawn(asio::make_strand(ex), std::move(attempt), asio::use_awaitable);
+  if (!streamed) co_return error("connector " + quoted(op) + " stream timed out");
+  if (streamed->ok() || streamed->error().message != kStreamUnsupported) co_return std::move(*streamed);
+  Result<json::value> plain = co_await plain_call(std::move(op), std::move(arguments), limits.call);
+  co_return std::move(plain);
+}
+
+Task<Result<json::value>> ConnectorClient::plain_call(std::string op, json::value arguments,
+                                                      Duration timeout) const {
+  http::Request request = connector_request(*this, "POST", "/call", call_body(op, arguments));
+  request.total_timeout = timeout;
+  Result<http::Response> response = co_await send(std::move(request));
+  if (!response) co_return error("connector call " + quoted(op) + ": " + response.error().message);
+  const unsigned status = response->status();
+  if (is_unauthorized(status)) {
+    co_return error(std::string(kUnauthorized) + ": connector call " + quoted(op) + " " +
+                    http_status(status));
+  }
+  const std::string text = co_await read_text(*response);
+  const json::value reply = parse_json(text).value_or(nullptr);
+  if (std::optional<std::string> message = error_member(reply)) co_return error(std::move(*message));
+  if (!is_success(status)) co_return error("connector call " + quoted(op) + " failed " + http_status(status));
+  if (const json::object* obj = reply.if_object()) {
+    if (const json::value* result = obj->if_contains("result")) co_return *result;
+  }
+  co_return error("connector call " + quoted(op) + " returned no result");
+}
+
+Task<Result<EventStream>> ConnectorClient::open_stream(std::string op, json::value arguments) const {
+  http::Request request = connector_request(*this, "POST", "/call-stream", call_body(op, arguments));
+  // No limit: a followed log or an exec runs as long as it runs.
+  request.total_timeout = Duration(0);
+  request.read_timeout = Duration(0);
+  Result<http::Response> response = co_await send(std::move(request));
+  if (!response) co_return error("connector stream " + quoted(op) + ": " + response.error().message);
+  const unsigned status = response->status();
+  if (is_unauthorized(status)) {
+    co_return error(std::string(kUnauthorized) + ": connector stream " + quoted(op) + " " +
+                    http_status(status));
+  }
+  if (!is_success(status)) {
+    const std::string text = co_await read_text(*response);
+    if (std::optional<std::string> message = error_member(parse_json(text).value_or(nullptr))) {
+      co_return error(std::move(*message));
+    }
+    if (status == 404) co_return error(std::string(kStreamUnsupported));
+    co_return error("connector stream " + quoted(op) + " failed " + http_status(status));
+  }
+  util::Channel<StreamEvent> events = util::make_channel<StreamEvent>();
+  util::Channel<std::monostate> alive = util::make_channel<std::monostate>();
+  auto ex = co_await asio::this_coro::executor;
+  Task<void> reader =
+      read_event_lines(std::move(response).value(), std::move(events.sender), std::move(alive.receiver));
+  asio::co_spawn(asio::make_strand(ex), std::move(reader), asio::detached);
+  co_return EventStream(std::move(events.receiver), std::move(alive.sender));
+}
+
+Task<Result<json::value>> ConnectorClient::call_stream(std::string op, json::value arguments) const {
+  Result<EventStream> opened = co_await open_stream(op, std::move(arguments));
+  if (!opened) co_return std::move(opened.error());
+  EventStream stream = std::move(opened).value();
+  StreamAccumulator acc;
+  // Returning drops the stream, which stops the reader.
+  for (;;) {
+    std::optional<StreamEvent> event = co_await stream.recv();
+    if (!event) co_return reduce_end(std::move(acc), nullptr);
+    if (std::optional<Result<json::value>> answer = fold_event(acc, *event)) co_return std::move(*answer);
+  }
+}
+
+Task<Result<ConnectorManifest>> ConnectorClient::manifest(Duration timeout) const {
+  http::Request request = connector_request(*this, "GET", "/manifest", std::nullopt);
+  request.total_timeout = timeout;
+  Result<http::Response> response = co_await send(std::move(request));
+  if (!response) co_return error("connector manifest: " + response.error().message);
+  const unsigned status = response->status();
+  if (is_unauthorized(status)) {
+    co_return error(std::string(kUnauthorized) + ": connector manifest " + http_status(status));
+  }
+  if (!is_success(status)) co_return error("connector manifest failed " + http_status(status));
+  const std::string text = co_await read_text(*response);
+  boost::system::error_code ec;
+  const std::optional<json::value> reply = parse_json(text, ec);
+  if (!reply) co_return error("connector manifest parse: " + ec.message());
+  ConnectorManifest manifest;
+  if (const json::object* obj = reply->if_object()) {
+    auto is_true = [obj](const char* name) {
+      const json::value* v = obj->if_contains(name);
+      return v != nullptr && v->is_bool() && v->get_bool();
+    };
+    manifest.read_only = is_true("readOnly");
+    manifest.read_only_capable = is_true("readOnlyCapable");
+    if (const json::value* force = obj->if_contains("forceExec"); force != nullptr && force->is_array()) {
+      manifest.force_exec = string_array(force->get_array());
+    }
+  }
+  co_return manifest;
+}
+
+}  // namespace tolvane::connector
