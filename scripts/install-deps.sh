@@ -14,6 +14,7 @@ packages=(
   nodejs npm
   openssl ca-certificates
   nghttp2-client nghttp2-server
+  chromium libnss3-tools
 )
 
 missing=()

@@ -10,7 +10,9 @@ function openssl(args) {
   execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
 }
 
-function issue(dir, name, subject, extensions) {
+// Makes `name`.pem and `name`.key in `dir`: a certificate for `subject` with `extensions`,
+// signed by the CA there (ca.pem, ca.key).
+export function issue(dir, name, subject, extensions) {
   openssl([
     'req',
     '-x509',

@@ -26,7 +26,7 @@ function readDescriptorSet() {
     fs.rmSync(dir, { recursive: true, force: true });
   }
 }
-const descriptorSet = readDescriptorSet();
+export const descriptorSet = readDescriptorSet();
 
 export const registry = createFileRegistry(fromBinary(FileDescriptorSetSchema, descriptorSet));
 export const Kubernetes = registry.getService('tolvane.kubernetes.v1.Kubernetes');
