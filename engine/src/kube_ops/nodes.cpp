@@ -1,9 +1,13 @@
 #include "kube_ops/nodes.h"
 
 #include <algorithm>
+#include <boost/json.hpp>
+#include <cstdint>
 #include <utility>
 
 #include "kube_ops/quantity.h"
+#include "state/panic.h"
+#include "util/channel.h"
 #include "util/rfc3339.h"
 
 namespace tolvane::kube_ops::nodes {
@@ -142,6 +146,128 @@ Task<Result<std::vector<pb::NodeRow>>> list_nodes(kube::Client client) {
     for (const json::value& node : *items) rows.push_back(node_row(node, now));
   }
   co_return rows;
+}
+
+namespace {
+
+pb::ProgressEvent progress_line(std::string text, bool is_stderr = false) {
+  pb::ProgressEvent event;
+  pb::ProgressLine* line = event.mutable_line();
+  line->set_text(std::move(text));
+  line->set_stderr(is_stderr);
+  return event;
+}
+
+pb::ProgressEvent progress_done(bool ok, std::string message) {
+  pb::ProgressEvent event;
+  pb::ProgressDone* done = event.mutable_done();
+  done->set_ok(ok);
+  done->set_message(std::move(message));
+  return event;
+}
+
+// Pods a drain leaves in place: those a DaemonSet runs (it would start them again at once)
+// and mirror pods of static manifests (the API cannot remove them).
+bool left_by_drain(const json::object* metadata) {
+  if (const json::array* owners = array_at(metadata, "ownerReferences")) {
+    for (const json::value& owner : *owners) {
+      if (string_at(owner.if_object(), "kind").value_or("") == "DaemonSet") return true;
+    }
+  }
+  const json::object* annotations = object_at(metadata, "annotations");
+  return annotations != nullptr && annotations->contains("kubernetes.io/config.mirror");
+}
+
+using ProgressSender = util::Sender<util::StreamItem<pb::ProgressEvent>>;
+
+// Sends one item; a reader that has gone away loses it, and the drain goes on regardless.
+void emit(const ProgressSender& out, pb::ProgressEvent event) {
+  out.send(util::StreamItem<pb::ProgressEvent>(std::in_place_index<0>, std::move(event)));
+}
+
+Task<kube::ApiResult<json::value>> evict(const kube::Client& client, std::string ns, std::string name) {
+  std::string path = kube::resource_path("v1", "pods", ns, name, "eviction");
+  json::object body;
+  body["apiVersion"] = "policy/v1";
+  body["kind"] = "Eviction";
+  body["metadata"] = json::object{{"name", name}, {"namespace", ns}};
+  co_return co_await client.post(std::move(path), std::move(body));
+}
+
+// The drain itself; ends after its one done item, and dropping `out` then ends the stream.
+Task<void> run_drain(ProgressSender out, kube::Client client, std::string node) {
+  emit(out, progress_line("cordoning node " + node));
+  Task<Outcome> cordon = set_unschedulable(client, node, true);
+  Outcome cordoned = co_await std::move(cordon);
+  if (!cordoned) {
+    emit(out, progress_done(false, "cordon failed: " + cordoned.error().message));
+    co_return;
+  }
+
+  std::string path = "/api/v1/pods";
+  kube::ListParams params;
+  params.field_selector = "spec.nodeName=" + node;
+  kube::ApiResult<json::value> listed = co_await client.list(std::move(path), std::move(params));
+  if (!listed) {
+    emit(out, progress_done(false, "list node pods failed: " + listed.error().message));
+    co_return;
+  }
+
+  std::uint64_t evicted = 0;
+  std::uint64_t failed = 0;
+  if (const json::array* pods = array_at(listed->if_object(), "items")) {
+    for (const json::value& pod : *pods) {
+      const json::object* metadata = object_at(&pod, "metadata");
+      std::string ns(string_at(metadata, "namespace").value_or(""));
+      std::string name(string_at(metadata, "name").value_or(string_at(metadata, "generateName").value_or("")));
+      const std::string shown = ns + "/" + name;
+      if (left_by_drain(metadata)) {
+        emit(out, progress_line("skipping " + shown + " (mirror/daemonset)"));
+        continue;
+      }
+      // One at a time: the next eviction starts only once this one has answered.
+      Task<kube::ApiResult<json::value>> request = evict(client, std::move(ns), std::move(name));
+      kube::ApiResult<json::value> answer = co_await std::move(request);
+      if (answer) {
+        ++evicted;
+        emit(out, progress_line("evicted " + shown));
+      } else {
+        ++failed;
+        emit(out, progress_line("evict " + shown + " failed: " + answer.error().message, true));
+      }
+    }
+  }
+  emit(out, progress_done(failed == 0, "drain complete: " + std::to_string(evicted) + " evicted, " +
+                                           std::to_string(failed) + " failed"));
+}
+
+}  // namespace
+
+Task<Outcome> set_unschedulable(kube::Client client, std::string name, bool unschedulable) {
+  // Only the flag: the node is named by the path, and applying nothing else leaves every
+  // other field to its owners.
+  json::object body;
+  body["apiVersion"] = "v1";
+  body["kind"] = "Node";
+  body["spec"] = json::object{{"unschedulable", unschedulable}};
+  std::string path = kube::resource_path("v1", "nodes", {}, name);
+  // An apply to a missing node would create it: a mistyped name must not add a node.
+  std::string node_path = path;
+  kube::ApiResult<json::value> existing = co_await client.get(std::move(node_path));
+  if (!existing) co_return error("patch node " + name + ": " + existing.error().message);
+  std::string text = json::serialize(body);
+  kube::ApiResult<json::value> applied = co_await client.apply(std::move(path), std::move(text));
+  if (!applied) co_return error("patch node " + name + ": " + applied.error().message);
+  co_return Outcome();
+}
+
+std::unique_ptr<util::ItemStream<pb::ProgressEvent>> drain(asio::any_io_executor executor, kube::Client client,
+                                                          std::string name) {
+  util::ItemChannel<pb::ProgressEvent> channel = util::make_item_channel<pb::ProgressEvent>();
+  // Detached on purpose: a drain runs to its end even when nobody reads its progress.
+  asio::co_spawn(executor, run_drain(std::move(channel.sender), std::move(client), std::move(name)),
+                 panic::PanicBarrier{});
+  return std::move(channel.stream);
 }
 
 }  // namespace tolvane::kube_ops::nodes

@@ -4,7 +4,7 @@
 //   node server.mjs [--fixtures DIR|none] [--port N] [--token T]... [--basic USER:PASSWORD]
 //                   [--cert-dir DIR] [--dir DIR] [--context NAME] [--bookmark-ms N]
 //                   [--history N] [--delay-ms N] [--fault JSON]... [--fail-group GROUP]...
-//                   [--generate-pods N[:NAMESPACE]] [--stay]
+//                   [--generate-pods N[:NAMESPACE]] [--generate-nodes N] [--generate-metrics] [--stay]
 //
 // Prints one JSON line when it listens:
 //   {"port","server","ca","kubeconfig","context","token","clientCert","clientKey","dir","echoPort"}
@@ -15,7 +15,8 @@
 // else gets 401.
 //
 // Control endpoints (no authentication, JSON), under /__double/:
-//   GET    requests[?since=SEQ]   the requests seen (method, path, query, headers, user, status)
+//   GET    requests[?since=SEQ]   the requests seen (method, path, query, headers, user, status,
+//                                  and the body of those that send one)
 //   DELETE requests               forget them
 //   GET|POST|DELETE faults        list, add (one rule or a list), clear fault rules:
 //          { method?, path, watch?, times?, status?, reason?, message?, delayMs?,
@@ -78,6 +79,7 @@ const NUMBER_OPTIONS = {
   '--bookmark-ms': 'bookmarkMs',
   '--history': 'history',
   '--delay-ms': 'delayMs',
+  '--generate-nodes': 'generateNodes',
 };
 const TEXT_OPTIONS = {
   '--fixtures': 'fixtures',
@@ -107,6 +109,7 @@ function parseArgs(argv) {
       return argv[++i];
     };
     if (a === '--stay') o.stay = true;
+    else if (a === '--generate-metrics') o.generateMetrics = true;
     else if (NUMBER_OPTIONS[a]) {
       const text = val();
       const n = Number(text);
@@ -234,6 +237,52 @@ function findScript(world, pod, container, text) {
   return undefined;
 }
 
+// N more worker nodes, "node-00000" on, ready, for listings of large clusters.
+function generateNodes(world, count) {
+  const nodeInfo = world.registry.find('', 'v1', 'nodes');
+  const created = rfc3339(world.clock() - 30 * 86400 * 1000);
+  for (let i = 0; i < count; i++) {
+    const name = `node-${String(i).padStart(5, '0')}`;
+    world.store.load(nodeInfo, {
+      apiVersion: 'v1',
+      kind: 'Node',
+      metadata: {
+        name,
+        creationTimestamp: created,
+        labels: { 'kubernetes.io/hostname': name, 'kubernetes.io/os': 'linux', 'node-role.kubernetes.io/worker': '' },
+      },
+      spec: i % 7 === 0 ? { taints: [{ key: 'dedicated', value: 'batch', effect: 'NoSchedule' }] } : {},
+      status: {
+        capacity: { cpu: '16', memory: '65842216Ki', pods: '110' },
+        allocatable: { cpu: '15800m', memory: '64691240Ki', pods: '110' },
+        conditions: [
+          { type: 'MemoryPressure', status: 'False', reason: 'KubeletHasSufficientMemory' },
+          { type: 'Ready', status: 'True', reason: 'KubeletReady' },
+        ],
+        nodeInfo: { kubeletVersion: 'v1.32.4', osImage: 'Debian GNU/Linux 12 (bookworm)' },
+      },
+    });
+  }
+}
+
+// Usage for every node and running pod that has none yet, varied by position.
+function generateMetrics(world) {
+  const { store, registry, metrics } = world;
+  store.all(registry.find('', 'v1', 'nodes')).forEach((node, i) => {
+    if (!metrics.nodes.has(node.metadata.name))
+      metrics.nodes.set(node.metadata.name, { cpu: `${100000000 + i * 7919}n`, memory: `${2000000 + i * 13}Ki` });
+  });
+  store.all(registry.find('', 'v1', 'pods')).forEach((pod, i) => {
+    const key = `${pod.metadata.namespace}/${pod.metadata.name}`;
+    if (metrics.pods.has(key)) return;
+    const containers = (pod.spec?.containers || []).map((c, j) => ({
+      name: c.name,
+      usage: { cpu: `${(i % 900) + j + 1}m`, memory: `${((i * 31) % 500) + 16}Mi` },
+    }));
+    metrics.pods.set(key, containers);
+  });
+}
+
 function generatePods(world, spec) {
   const [countText, ns = 'bench'] = spec.split(':');
   const count = Number(countText);
@@ -350,7 +399,11 @@ function readBody(req) {
         req.destroy();
       } else chunks.push(c);
     });
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('end', () => {
+      const text = Buffer.concat(chunks).toString('utf8');
+      if (req.logEntry && text) req.logEntry.body = text;
+      resolve(text);
+    });
     req.on('error', reject);
   });
 }
@@ -1297,7 +1350,9 @@ async function main() {
       world.store.load(nsInfo, { apiVersion: 'v1', kind: 'Namespace', metadata: { name: ns } });
     }
   }
+  if (opts.generateNodes) generateNodes(world, opts.generateNodes);
   if (opts.generatePods) generatePods(world, opts.generatePods);
+  if (opts.generateMetrics) generateMetrics(world);
 
   const echo = net.createServer((s) => {
     s.on('error', () => {});
@@ -1332,6 +1387,7 @@ async function main() {
         return;
       }
       const entry = logRequest(world, req, url);
+      req.logEntry = entry;
       res.on('finish', () => (entry.status = res.statusCode));
       res.on('close', () => (entry.status = entry.status ?? res.statusCode));
       (async () => {

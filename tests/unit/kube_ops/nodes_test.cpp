@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstdint>
+#include <memory>
+#include <variant>
 #include <string>
 #include <vector>
 
 #include "kube/kubeconfig.h"
+#include "kube_double.h"
 #include "node_process.h"
 #include "support.h"
 #include "util/rfc3339.h"
@@ -18,6 +22,7 @@ namespace tolvane::kube_ops::nodes {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
@@ -253,6 +258,146 @@ TEST(ListNodes, FailureNamesTheListing) {
   ASSERT_FALSE(rows.ok());
   EXPECT_THAT(rows.error().message, StartsWith("list nodes: "));
   EXPECT_THAT(rows.error().message, ::testing::HasSubstr("nodes are away"));
+}
+
+
+// ---- Cordon, uncordon and drain against the Kubernetes API double ----
+
+// The requests after sequence number `since` that are not reads, as "METHOD path".
+std::vector<std::string> writes_since(const test::KubeDouble& api, std::int64_t since) {
+  std::vector<std::string> out;
+  for (const json::value& r : api.requests()) {
+    const json::object& entry = r.as_object();
+    if (entry.at("seq").to_number<std::int64_t>() <= since || entry.at("method").as_string() == "GET") continue;
+    out.push_back(std::string(entry.at("method").as_string()) + " " + std::string(entry.at("path").as_string()));
+  }
+  return out;
+}
+
+std::int64_t last_seq(const test::KubeDouble& api) {
+  const json::array requests = api.requests();
+  return requests.empty() ? 0 : requests.back().at("seq").to_number<std::int64_t>();
+}
+
+TEST(SetUnschedulable, OwnsOnlyTheFlag) {
+  test::KubeDouble api;
+  const kube::Client client = api.client();
+  for (const bool flag : {true, false}) {
+    SCOPED_TRACE(flag);
+    Outcome set = test::run(set_unschedulable(client, "double-worker2", flag));
+    ASSERT_TRUE(set.ok()) << set.error().message;
+    kube::ApiResult<json::value> node = test::run(client.get("/api/v1/nodes/double-worker2"));
+    ASSERT_TRUE(node.ok());
+    EXPECT_EQ(node->at("spec").at("unschedulable").as_bool(), flag);
+    // The taint of another owner stays.
+    EXPECT_EQ(node->at("spec").at("taints").as_array().size(), 1u);
+    bool owned = false;
+    for (const json::value& field : node->at("metadata").at("managedFields").as_array()) {
+      if (field.at("manager") == "tolvane") {
+        owned = true;
+        EXPECT_EQ(field.at("operation"), "Apply");
+        EXPECT_EQ(json::serialize(field.at("fieldsV1")), R"({"f:spec":{"f:unschedulable":{}}})");
+      }
+    }
+    EXPECT_TRUE(owned);
+  }
+}
+
+TEST(SetUnschedulable, FailuresNameTheNode) {
+  test::KubeDouble api({"--fault", R"({"method": "PATCH", "path": "/api/v1/nodes/double-worker", "status": 409,
+                                       "message": "Apply failed with 1 conflict"})"});
+  const kube::Client client = api.client();
+  Outcome refused = test::run(set_unschedulable(client, "double-worker", true));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "patch node double-worker: Apply failed with 1 conflict");
+
+  // A name that is no node fails instead of creating one.
+  const std::int64_t since = last_seq(api);
+  Outcome missing = test::run(set_unschedulable(client, "ghost", true));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "patch node ghost: nodes \"ghost\" not found");
+  EXPECT_THAT(writes_since(api, since), IsEmpty());
+}
+
+// Every item of a drain as "line: text", "stderr: text" or "done ok|failed: message".
+Task<std::vector<std::string>> drain_items(kube::Client client, std::string node) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::unique_ptr<util::ItemStream<pb::ProgressEvent>> stream = drain(executor, std::move(client), std::move(node));
+  std::vector<std::string> items;
+  for (;;) {
+    util::Next<pb::ProgressEvent> next = co_await stream->next();
+    if (std::holds_alternative<util::End>(next)) break;
+    if (std::holds_alternative<Status>(next)) {
+      items.push_back("status: " + std::get<Status>(next).message);
+      continue;
+    }
+    const pb::ProgressEvent& event = std::get<pb::ProgressEvent>(next);
+    if (event.has_line()) {
+      items.push_back((event.line().stderr() ? "stderr: " : "line: ") + event.line().text());
+    } else {
+      items.push_back(std::string(event.done().ok() ? "done ok: " : "done failed: ") + event.done().message());
+    }
+  }
+  co_return items;
+}
+
+TEST(Drain, CordonsThenEvictsOneAfterAnother) {
+  test::KubeDouble api;
+  const std::int64_t since = last_seq(api);
+  const std::vector<std::string> items = test::run_pooled(drain_items(api.client(), "double-worker"),
+                                                          std::chrono::seconds(60));
+  const std::string budget = "Cannot evict pod as it would violate the pod's disruption budget.";
+  EXPECT_THAT(items, ElementsAre("line: cordoning node double-worker", "line: evicted default/hello",
+                                 "stderr: evict demo/web-7d9f8c6b5d-4xk2p failed: " + budget,
+                                 "stderr: evict demo/web-7d9f8c6b5d-tz5wn failed: " + budget,
+                                 "line: evicted demo/worker-6b8d9f7c5-zp4lq",
+                                 "line: skipping kube-system/kube-proxy-8mzx4 (mirror/daemonset)",
+                                 "done failed: drain complete: 2 evicted, 2 failed"));
+  EXPECT_THAT(writes_since(api, since),
+              ElementsAre("PATCH /api/v1/nodes/double-worker", "POST /api/v1/namespaces/default/pods/hello/eviction",
+                          "POST /api/v1/namespaces/demo/pods/web-7d9f8c6b5d-4xk2p/eviction",
+                          "POST /api/v1/namespaces/demo/pods/web-7d9f8c6b5d-tz5wn/eviction",
+                          "POST /api/v1/namespaces/demo/pods/worker-6b8d9f7c5-zp4lq/eviction"));
+}
+
+TEST(Drain, StopsWhenTheCordonOrTheListingFails) {
+  struct Case {
+    const char* fault;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {R"({"method": "PATCH", "path": "/api/v1/nodes/double-worker", "status": 403, "message": "no rights"})",
+       {"line: cordoning node double-worker", "done failed: cordon failed: patch node double-worker: no rights"}},
+      {R"({"method": "GET", "path": "/api/v1/pods", "status": 500, "message": "etcd is away"})",
+       {"line: cordoning node double-worker", "done failed: list node pods failed: etcd is away"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    test::KubeDouble api({"--fault", c.fault});
+    const std::int64_t since = last_seq(api);
+    EXPECT_EQ(test::run_pooled(drain_items(api.client(), "double-worker"), std::chrono::seconds(60)), c.items);
+    for (const std::string& write : writes_since(api, since)) EXPECT_THAT(write, ::testing::Not(HasSubstr("eviction")));
+  }
+}
+
+TEST(Drain, FinishesWhenNobodyReads) {
+  test::KubeDouble api;
+  const kube::Client client = api.client();
+  test::run_pooled(
+      [](kube::Client c) -> Task<bool> {
+        const auto executor = co_await asio::this_coro::executor;
+        // The stream is dropped at once; run_pooled waits for the detached drain to end.
+        drain(executor, std::move(c), "double-control-plane");
+        co_return true;
+      }(client),
+      std::chrono::seconds(60));
+  kube::ApiResult<json::value> coredns =
+      test::run(client.get("/api/v1/namespaces/kube-system/pods/coredns-668d6bf9bc-q7x2m"));
+  ASSERT_FALSE(coredns.ok());
+  EXPECT_EQ(coredns.error().code, 404u);
+  kube::ApiResult<json::value> node = test::run(client.get("/api/v1/nodes/double-control-plane"));
+  ASSERT_TRUE(node.ok());
+  EXPECT_TRUE(node->at("spec").at("unschedulable").as_bool());
 }
 
 }  // namespace
