@@ -773,7 +773,10 @@ export function serveExec(ws, { protocol, argv, stdin, stdout, stderr, tty, shel
     if (!buf.length) return;
     const ch = buf[0];
     if (v5 && ch === 255) {
-      if (buf[1] === 0) input.end();
+      if (buf[1] === 0) {
+        session.stdinClosed = true;
+        input.end();
+      }
       return;
     }
     if (ch === 0) {

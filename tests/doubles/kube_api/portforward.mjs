@@ -50,7 +50,9 @@ export function parsePorts(query) {
   return { ports };
 }
 
-export function serveWebSocketPortForward(ws, { pod, ports, echoPort, session }) {
+// A scripted pod port (`script(port)` from the control endpoint) answers the connection with
+// its "data" on the data channel, then its "error" on the error channel, and closes.
+export function serveWebSocketPortForward(ws, { pod, ports, echoPort, session, script = () => undefined }) {
   let open = true;
   const send = (ch, data) => {
     if (open && ws.readyState === ws.OPEN) ws.send(Buffer.concat([Buffer.from([ch]), data]));
@@ -67,6 +69,13 @@ export function serveWebSocketPortForward(ws, { pod, ports, echoPort, session })
   });
   const pending = [];
   ports.forEach((port, i) => {
+    const scripted = script(port);
+    if (scripted) {
+      if (scripted.data) send(2 * i, Buffer.from(scripted.data));
+      if (scripted.error) send(2 * i + 1, Buffer.from(scripted.error));
+      pending.push(Promise.resolve(false));
+      return;
+    }
     pending.push(
       dialTarget(pod, port, echoPort).then((sock) => {
         if (!sock) {

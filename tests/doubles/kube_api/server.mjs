@@ -26,7 +26,10 @@
 //   POST   logs {namespace, pod, container?, lines?, previous?, end?}   append lines / end the log
 //   GET    exec                  exec sessions (command, tty, resizes, stdin bytes, exit code)
 //   POST   exec {command, stdout?, stderr?, exitCode?, delayMs?, echoStdin?, namespace?, pod?}
+//   POST   exec-protocols {protocols?}   accept only these exec subprotocols (none given: all)
 //   GET    portforward           port-forward sessions
+//   POST   portforward {port, data?, error?, namespace?, pod?}   a WebSocket forward to this pod
+//                                port sends "data", then "error" on the error channel, and closes
 //   POST   compact               forget the event history (older watches and continues get 410)
 //   POST   bookmark              send a bookmark to every watch that allows them
 //   POST   close-watches {drop?} end every open watch (or cut its connection)
@@ -153,6 +156,8 @@ function makeWorld(opts) {
     logs: new PodLogs(clock),
     metrics: { nodes: new Map(), pods: new Map(), window: '20.05s' },
     execScripts: [],
+    execProtocols: EXEC_PROTOCOLS,
+    forwardScripts: [],
     podFiles: [],
     fileSystems: new Map(),
     sessions: { exec: [], portforward: [] },
@@ -1087,6 +1092,13 @@ async function serveControl(world, req, res, url) {
       return json(200, {});
     case 'GET portforward':
       return json(200, { items: world.sessions.portforward });
+    case 'POST portforward':
+      if (!Number.isInteger(body.port)) return json(400, { error: 'a port-forward script needs a port' });
+      world.forwardScripts.push(body);
+      return json(200, {});
+    case 'POST exec-protocols':
+      world.execProtocols = Array.isArray(body.protocols) ? body.protocols : EXEC_PROTOCOLS;
+      return json(200, { protocols: world.execProtocols });
     case 'POST compact':
       store.compact();
       return json(200, { compactedResourceVersion: String(store.compactedRv) });
@@ -1174,11 +1186,11 @@ function handleUpgrade(world, wss, req, socket, head) {
       }
       if (upgrade !== 'websocket')
         return refuse(errors.badRequest('unable to upgrade connection: only WebSocket exec is served'));
-      const protocol = offered.find((p) => EXEC_PROTOCOLS.includes(p));
+      const protocol = offered.find((p) => world.execProtocols.includes(p));
       if (!protocol) {
         return refuse(
           errors.badRequest(
-            `unable to upgrade connection: unable to negotiate protocol: client supports [${offered.join(' ')}], server accepts [${EXEC_PROTOCOLS.join(' ')}]`,
+            `unable to upgrade connection: unable to negotiate protocol: client supports [${offered.join(' ')}], server accepts [${world.execProtocols.join(' ')}]`,
           ),
         );
       }
@@ -1199,6 +1211,7 @@ function handleUpgrade(world, wss, req, socket, head) {
         stdinBytes: 0,
         exitCode: undefined,
         closedByClient: false,
+        stdinClosed: false,
       };
       world.sessions.exec.push(session);
       const shell = new Shell({
@@ -1286,7 +1299,16 @@ function handleUpgrade(world, wss, req, socket, head) {
         ws.on('error', () => {});
         transport.on('error', () => {});
         serveSpdyPortForward(transport, { pod, echoPort: world.echoPort, session });
-      } else serveWebSocketPortForward(ws, { pod, ports, echoPort: world.echoPort, session });
+      } else {
+        const script = (port) =>
+          world.forwardScripts.findLast(
+            (s) =>
+              s.port === port &&
+              (!s.namespace || s.namespace === pod.metadata.namespace) &&
+              (!s.pod || s.pod === pod.metadata.name),
+          );
+        serveWebSocketPortForward(ws, { pod, ports, echoPort: world.echoPort, session, script });
+      }
     });
     return undefined;
   })().catch((err) => {
