@@ -156,6 +156,15 @@ std::vector<fs::path> listed_files(const fs::path& dir, std::string_view extensi
   return files;
 }
 
+// Records `file` for each context of `imported` that `merged` does not define yet: a merge
+// keeps the first definition of a name.
+void note_imported_contexts(const kube::Kubeconfig& merged, const kube::Kubeconfig& imported,
+                            const fs::path& file, std::map<std::string, fs::path, std::less<>>& files) {
+  for (const kube::NamedContext& c : imported.contexts) {
+    if (merged.find_context(c.name) == nullptr) files.emplace(c.name, file);
+  }
+}
+
 }  // namespace
 
 std::string sanitize_name(std::string_view name) {
@@ -183,16 +192,20 @@ std::shared_ptr<ClusterRegistry> ClusterRegistry::load() {
   Result<kube::Kubeconfig> user_config = kube::read_default_kubeconfig();
   kube::Kubeconfig merged = user_config ? std::move(user_config).value() : kube::Kubeconfig{};
 
+  std::map<std::string, fs::path, std::less<>> imported_files;
   for (const fs::path& file : listed_files(paths::kubeconfigs_dir(), ".yaml")) {
     std::optional<std::string> text = read_text(file);
     if (!text || !util::is_utf8(*text)) continue;
     Result<kube::Kubeconfig> imported = kube::parse_kubeconfig(*text);
     if (!imported) continue;
     Result<kube::Kubeconfig> next = kube::merge_kubeconfigs(merged, *imported);
-    if (next) merged = std::move(next).value();
+    if (!next) continue;
+    note_imported_contexts(merged, *imported, file, imported_files);
+    merged = std::move(next).value();
   }
 
   auto registry = std::make_shared<ClusterRegistry>(std::move(merged));
+  registry->imported_files_ = std::move(imported_files);
 
   for (const fs::path& file : listed_files(paths::connectors_dir(), ".json")) {
     std::optional<std::string> text = read_text(file);
@@ -265,6 +278,14 @@ std::optional<PersistedConnector> ClusterRegistry::connector_for(std::string_vie
 bool ClusterRegistry::read_only_for(std::string_view context) const {
   std::optional<PersistedConnector> record = connector_for(context);
   return record && record->read_only;
+}
+
+std::optional<KubeconfigOrigin> ClusterRegistry::kubeconfig_origin(std::string_view context) const {
+  std::lock_guard lock(mutex_);
+  if (kubeconfig_.find_context(context) == nullptr) return std::nullopt;
+  KubeconfigOrigin origin;
+  if (auto it = imported_files_.find(context); it != imported_files_.end()) origin.imported_file = it->second;
+  return origin;
 }
 
 Outcome ClusterRegistry::set_current_context(std::string_view context) {
@@ -359,6 +380,7 @@ Result<std::vector<std::string>> ClusterRegistry::add_kubeconfig(std::string_vie
   Result<kube::Kubeconfig> merged = kube::merge_kubeconfigs(kubeconfig_, *parsed);
   if (!merged) return wrap("merge kubeconfig", merged.error());
   if (!current_ && merged->current_context) current_ = merged->current_context;
+  note_imported_contexts(kubeconfig_, *parsed, file, imported_files_);
   kubeconfig_ = std::move(merged).value();
   return names;
 }

@@ -3,6 +3,7 @@
 // context, a read-only flag per connector cluster and the Kubernetes API clients built so far.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,13 @@ struct ClusterEntry {
   bool read_only = false;
 };
 
+// Where a kubeconfig context is defined.
+struct KubeconfigOrigin {
+  // The imported kubeconfig file that defines it; nothing when the user's own kubeconfig
+  // (KUBECONFIG or ~/.kube/config) does.
+  std::optional<std::filesystem::path> imported_file;
+};
+
 // Every character that is not an ASCII letter, digit or "_" becomes one "-" (a non-ASCII
 // character, one "-" per character).
 std::string sanitize_name(std::string_view name);
@@ -70,6 +78,8 @@ class ClusterRegistry {
   Result<std::string> resolve_context(std::string_view requested) const;
   std::optional<PersistedConnector> connector_for(std::string_view context) const;
   bool read_only_for(std::string_view context) const;
+  // Where a kubeconfig context comes from; nothing when no kubeconfig context has that name.
+  std::optional<KubeconfigOrigin> kubeconfig_origin(std::string_view context) const;
 
   Outcome set_current_context(std::string_view context);
   void set_connector_read_only(std::string_view context, bool read_only);
@@ -97,6 +107,8 @@ class ClusterRegistry {
   std::optional<std::string> current_;
   std::map<std::string, kube::Client, std::less<>> clients_;
   std::map<std::string, PersistedConnector, std::less<>> connectors_;
+  // Context name -> the imported kubeconfig file whose definition of it won the merge.
+  std::map<std::string, std::filesystem::path, std::less<>> imported_files_;
 };
 
 }  // namespace tolvane::cluster

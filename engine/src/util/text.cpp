@@ -30,6 +30,36 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out) {
   return len;
 }
 
+
+// How many bytes at s[i], where no well-formed sequence starts, one U+FFFD stands for: the
+// lead byte and the continuation bytes that could still have led to a character.
+std::size_t ill_formed_length(std::string_view s, std::size_t i) {
+  const auto lead = static_cast<std::uint8_t>(s[i]);
+  std::size_t need;
+  std::uint8_t lo = 0x80, hi = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    need = 1;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    need = 2;
+    if (lead == 0xe0) lo = 0xa0;
+    if (lead == 0xed) hi = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    need = 3;
+    if (lead == 0xf0) lo = 0x90;
+    if (lead == 0xf4) hi = 0x8f;
+  } else {
+    return 1;
+  }
+  std::size_t len = 1;
+  while (len <= need && i + len < s.size()) {
+    const auto b = static_cast<std::uint8_t>(s[i + len]);
+    if (b < lo || b > hi) break;
+    lo = 0x80, hi = 0xbf;
+    ++len;
+  }
+  return len;
+}
+
 }  // namespace
 
 bool is_utf8(std::string_view bytes) {
@@ -74,6 +104,23 @@ std::string_view trim(std::string_view text) {
     end = k;
   }
   return text.substr(start, end - start);
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    char32_t cp;
+    if (std::size_t len = decode_one(bytes, i, cp); len > 0) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xef\xbf\xbd");
+      i += ill_formed_length(bytes, i);
+    }
+  }
+  return out;
 }
 
 }  // namespace tolvane::util

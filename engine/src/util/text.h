@@ -16,4 +16,8 @@ std::string_view trim(std::string_view text);
 // True when the code point has the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 
+// The bytes as well-formed UTF-8: each ill-formed run (a maximal part of a sequence that
+// could not go on to a character, or one stray byte) becomes one U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
 }  // namespace tolvane::util

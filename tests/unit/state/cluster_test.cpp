@@ -552,6 +552,35 @@ TEST_F(Registry, ImportNamesAndFailures) {
   EXPECT_THAT(contexts(*ClusterRegistry::load()), ElementsAre("third", "my ctx", "second"));
 }
 
+TEST_F(Registry, KubeconfigOriginNamesTheImportedFileWhoseDefinitionWon) {
+  write_user_kubeconfig();  // defines prod, among others
+  write_import("a.yaml", "contexts: [{name: prod}, {name: from-a}]\n");
+  write_import("b.yaml", "contexts: [{name: from-a}, {name: from-b}]\n");
+  std::shared_ptr<ClusterRegistry> registry = ClusterRegistry::load();
+  ASSERT_TRUE(registry->add_connector("edge", "https://edge", "k", "", "", false).ok());
+  ASSERT_TRUE(registry->add_kubeconfig("contexts: [{name: from-b}, {name: added}]\n", "c").ok());
+
+  const fs::path dir = paths::kubeconfigs_dir();
+  auto origin = [](const ClusterRegistry& r, std::string_view context) -> std::string {
+    std::optional<KubeconfigOrigin> found = r.kubeconfig_origin(context);
+    if (!found) return "<none>";
+    return found->imported_file ? found->imported_file->string() : "<user's own>";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"prod", "<user's own>"},
+      {"from-a", (dir / "a.yaml").string()},
+      {"from-b", (dir / "b.yaml").string()},
+      {"added", (dir / "c.yaml").string()},
+      {"connector:edge", "<none>"},
+      {"nope", "<none>"},
+  };
+  std::shared_ptr<ClusterRegistry> reloaded = ClusterRegistry::load();
+  for (const auto& [context, want] : cases) {
+    EXPECT_EQ(origin(*registry, context), want) << context;
+    EXPECT_EQ(origin(*reloaded, context), want) << context << " after a restart";
+  }
+}
+
 // ---- the client cache ----
 
 class ClientCache : public Registry {

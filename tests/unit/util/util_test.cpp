@@ -132,6 +132,27 @@ TEST(TrimTest, KeepsBytesThatDoNotDecode) {
   EXPECT_EQ(trim("\xe3\x80 a"), "\xe3\x80 a");                // truncated U+3000
 }
 
+TEST(Utf8Lossy, EachIllFormedRunBecomesOneReplacementCharacter) {
+  const std::string r = "\xef\xbf\xbd";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \xc3\xa9 \xf0\x9f\x98\x80", "plain \xc3\xa9 \xf0\x9f\x98\x80"},
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xc3", r},                                // cut short at the end
+      {"\xe2\x82" "x", r + "x"},                  // two bytes of three, then ASCII
+      {"\xf0\x9f\x98", r},                        // three bytes of four
+      {"\xe0\x80\x80", r + r + r},                // overlong: the lead cannot go on with 0x80
+      {"\xed\xa0\x80", r + r + r},                // a surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},        // above U+10FFFF
+      {"\x80\xbf", r + r},                        // stray continuation bytes
+      {"\xc3\xc3\xa9", r + "\xc3\xa9"},
+      {std::string("\0\xfe", 2), std::string("\0", 1) + r},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(to_utf8_lossy(in), want) << testing::PrintToString(in);
+    EXPECT_TRUE(is_utf8(to_utf8_lossy(in)));
+  }
+}
+
 // --- UUID ---
 
 TEST(UuidTest, IsAVersion4UuidInLowerCaseHyphenatedForm) {

@@ -1,0 +1,375 @@
+#include "kube_ops/helm.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/json/parse.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "state/panic.h"
+#include "util/base64.h"
+#include "util/channel.h"
+#include "util/fd.h"
+#include "util/process.h"
+#include "util/text.h"
+#include "util/uuid.h"
+
+namespace tolvane::kube_ops::helm {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Item = util::StreamItem<pb::ProgressEvent>;
+
+constexpr std::string_view kReleaseType = "helm.sh/release.v1";
+constexpr std::string_view kNotFound = "helm binary not found on PATH";
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+const json::object* object_at(const json::object* obj, std::string_view key) {
+  if (obj == nullptr) return nullptr;
+  const json::value* member = obj->if_contains(key);
+  return member != nullptr ? member->if_object() : nullptr;
+}
+
+std::string string_at(const json::object* obj, std::string_view key) {
+  if (obj == nullptr) return {};
+  const json::value* member = obj->if_contains(key);
+  return member != nullptr && member->is_string() ? std::string(member->get_string()) : std::string();
+}
+
+// A non-negative JSON integer as its low 32 bits; 0 for anything else.
+std::uint32_t revision_at(const json::object* obj, std::string_view key) {
+  const json::value* member = obj != nullptr ? obj->if_contains(key) : nullptr;
+  if (member == nullptr) return 0;
+  if (const std::uint64_t* u = member->if_uint64()) return static_cast<std::uint32_t>(*u);
+  if (const std::int64_t* i = member->if_int64(); i != nullptr && *i >= 0) return static_cast<std::uint32_t>(*i);
+  return 0;
+}
+
+// The whole content of a gzip stream (members that follow one another are read in turn);
+// nothing when it is not gzip, is cut short or has anything after its last member.
+std::optional<std::string> gunzip(std::string_view compressed) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  zs.avail_in = static_cast<uInt>(compressed.size());
+  std::string out;
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = static_cast<uInt>(buf.size());
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf.data(), buf.size() - zs.avail_out);
+    if (rc == Z_STREAM_END) {
+      if (zs.avail_in == 0) return out;
+      if (inflateReset(&zs) != Z_OK) return std::nullopt;
+      continue;
+    }
+    if (rc != Z_OK) return std::nullopt;
+    // Output space left over and no input to use it on: the stream was cut short.
+    if (zs.avail_in == 0 && zs.avail_out != 0) return std::nullopt;
+  }
+}
+
+pb::ReleaseRow release_row(const json::value& release) {
+  pb::ReleaseRow row;
+  const json::object* doc = release.if_object();
+  if (doc == nullptr) return row;
+  row.set_name(string_at(doc, "name"));
+  row.set_namespace_(string_at(doc, "namespace"));
+  row.set_revision(revision_at(doc, "version"));
+  const json::object* info = object_at(doc, "info");
+  row.set_status(string_at(info, "status"));
+  row.set_updated(string_at(info, "last_deployed"));
+  if (const json::object* metadata = object_at(object_at(doc, "chart"), "metadata")) {
+    std::string chart = string_at(metadata, "name");
+    const std::string version = string_at(metadata, "version");
+    if (!version.empty()) chart.append("-").append(version);
+    row.set_chart(std::move(chart));
+    row.set_app_version(string_at(metadata, "appVersion"));
+  }
+  return row;
+}
+
+pb::ProgressEvent line_event(std::string text, bool is_stderr) {
+  pb::ProgressEvent event;
+  pb::ProgressLine* line = event.mutable_line();
+  line->set_text(std::move(text));
+  line->set_stderr(is_stderr);
+  return event;
+}
+
+pb::ProgressEvent done_event(bool ok, std::string message) {
+  pb::ProgressEvent event;
+  pb::ProgressDone* done = event.mutable_done();
+  done->set_ok(ok);
+  done->set_message(std::move(message));
+  return event;
+}
+
+// Forwards one pipe line by line until its end. A receiver that has gone away does not stop
+// it: the child must never block on a full pipe. `alive` is held until the pipe is done.
+Task<void> pump_lines(util::PipeReader pipe, bool is_stderr, util::Sender<Item> out, util::Sender<bool> alive) {
+  for (;;) {
+    Result<std::optional<std::string>> line = co_await pipe.read_line();
+    if (!line || !*line) co_return;
+    out.send(line_event(util::to_utf8_lossy(**line), is_stderr));
+  }
+}
+
+// One run of helm: start, forward both pipes, wait for the exit and for both pipes to end,
+// then the done item. `values` lives until then.
+Task<void> run_task(std::vector<std::string> args, util::Sender<Item> out, std::optional<ValuesFile> values) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  util::SpawnOptions options;
+  options.argv.reserve(args.size() + 1);
+  options.argv.push_back("helm");
+  std::move(args.begin(), args.end(), std::back_inserter(options.argv));
+  options.search_path = true;
+  options.stdin_mode = util::Stdio::inherit;
+  options.label = "spawn helm";
+  Result<util::Process> child = util::Process::spawn(ex, options);
+  if (!child) {
+    values.reset();
+    out.send(done_event(false, std::move(child.error().message)));
+    co_return;
+  }
+
+  auto [alive, readers_done] = util::make_channel<bool>();
+  asio::co_spawn(ex, pump_lines(std::move(*child->take_stdout()), false, out, alive), panic::PanicBarrier{});
+  asio::co_spawn(ex, pump_lines(std::move(*child->take_stderr()), true, out, std::move(alive)),
+                 panic::PanicBarrier{});
+
+  Result<util::ExitStatus> exit = co_await child->wait();
+  // Every line before the outcome: the done item is the last one the client sees.
+  while (co_await readers_done.recv()) {
+  }
+  // Gone before the client hears the outcome.
+  values.reset();
+  if (!exit) {
+    out.send(done_event(false, "helm wait: " + exit.error().message));
+  } else if (exit->success()) {
+    out.send(done_event(true, "helm completed"));
+  } else {
+    out.send(done_event(false, "helm exited with " + exit->describe()));
+  }
+}
+
+}  // namespace
+
+std::optional<pb::ReleaseRow> decode_release_secret(const json::value& data) {
+  const json::object* entries = data.if_object();
+  const json::value* entry = entries != nullptr ? entries->if_contains("release") : nullptr;
+  if (entry == nullptr || !entry->is_string()) return std::nullopt;
+  std::optional<std::string> text = util::base64_decode(entry->get_string());
+  if (!text) return std::nullopt;
+  std::optional<std::string> compressed = util::base64_decode(*text);
+  if (!compressed) return std::nullopt;
+  std::optional<std::string> document = gunzip(*compressed);
+  if (!document) return std::nullopt;
+  boost::system::error_code ec;
+  json::value release = json::parse(*document, ec);
+  if (ec) return std::nullopt;
+  return release_row(release);
+}
+
+bool helm_release_order(const pb::ReleaseRow& a, const pb::ReleaseRow& b) {
+  if (a.namespace_() != b.namespace_()) return a.namespace_() < b.namespace_();
+  if (a.name() != b.name()) return a.name() < b.name();
+  return a.revision() > b.revision();
+}
+
+std::vector<pb::ReleaseRow> latest_revisions(std::vector<pb::ReleaseRow> rows) {
+  std::stable_sort(rows.begin(), rows.end(), helm_release_order);
+  auto same_release = [](const pb::ReleaseRow& a, const pb::ReleaseRow& b) {
+    return a.namespace_() == b.namespace_() && a.name() == b.name();
+  };
+  rows.erase(std::unique(rows.begin(), rows.end(), same_release), rows.end());
+  return rows;
+}
+
+Task<Result<std::vector<pb::ReleaseRow>>> list_releases(kube::Client client, std::string ns,
+                                                        bool all_namespaces) {
+  const std::string scope = all_namespaces ? std::string() : std::move(ns);
+  kube::ListParams params;
+  params.label_selector = "owner=helm";
+  Task<kube::ApiResult<json::value>> request = client.list(kube::resource_path("v1", "secrets", scope), params);
+  kube::ApiResult<json::value> list = co_await std::move(request);
+  if (!list) co_return wrap("list helm secrets", list.error());
+
+  std::vector<pb::ReleaseRow> rows;
+  const json::object* body = list->if_object();
+  const json::value* items = body != nullptr ? body->if_contains("items") : nullptr;
+  if (items != nullptr && items->is_array()) {
+    for (const json::value& item : items->get_array()) {
+      const json::object* secret = item.if_object();
+      if (secret == nullptr || string_at(secret, "type") != kReleaseType) continue;
+      const json::value* data = secret->if_contains("data");
+      if (data == nullptr) continue;
+      if (std::optional<pb::ReleaseRow> row = decode_release_secret(*data)) rows.push_back(std::move(*row));
+    }
+  }
+  co_return latest_revisions(std::move(rows));
+}
+
+bool helm_on_path() {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string_view rest(path);
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    const std::string candidate = dir.empty() ? std::string("helm") : std::string(dir) + "/helm";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+Outcome check_operand(std::string_view what, std::string_view value) {
+  if (!value.starts_with('-')) return {};
+  return error(std::string(what) + " must not begin with \"-\": " + std::string(value));
+}
+
+std::vector<std::string> install_args(bool upgrade, std::string_view ns, std::string_view release,
+                                      std::string_view chart, std::string_view version,
+                                      std::optional<std::string_view> values_path) {
+  std::vector<std::string> args;
+  if (upgrade) {
+    args = {"upgrade", "--install"};
+  } else {
+    args = {"install"};
+  }
+  args.emplace_back(release);
+  args.emplace_back(chart);
+  if (!ns.empty()) {
+    args.emplace_back("--namespace");
+    args.emplace_back(ns);
+    args.emplace_back("--create-namespace");
+  }
+  if (!version.empty()) {
+    args.emplace_back("--version");
+    args.emplace_back(version);
+  }
+  if (values_path) {
+    args.emplace_back("--values");
+    args.emplace_back(*values_path);
+  }
+  return args;
+}
+
+std::vector<std::string> uninstall_args(std::string_view ns, std::string_view release, bool keep_history) {
+  std::vector<std::string> args{"uninstall", std::string(release)};
+  if (!ns.empty()) {
+    args.emplace_back("--namespace");
+    args.emplace_back(ns);
+  }
+  if (keep_history) args.emplace_back("--keep-history");
+  return args;
+}
+
+std::vector<std::string> target_args(const HelmTarget& target) {
+  std::vector<std::string> args{"--kube-context", target.context};
+  if (target.kubeconfig) {
+    args.emplace_back("--kubeconfig");
+    args.emplace_back(*target.kubeconfig);
+  }
+  return args;
+}
+
+Result<ValuesFile> ValuesFile::create(std::string_view text) {
+  auto failed = [](const std::string& cause) { return error("write helm values: " + cause); };
+  std::error_code ec;
+  const fs::path dir = fs::temp_directory_path(ec);
+  if (ec) return failed(ec.message());
+  const std::string path = (dir / ("tolvane-helm-" + util::uuid_v4() + ".yaml")).string();
+  // A new file only: never one that someone placed there beforehand.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return failed(errno_text(errno));
+  ValuesFile file(path);  // removes it again should the write fail
+  int err = ::fchmod(fd, 0600) != 0 ? errno : 0;  // whatever the umask
+  if (err == 0) err = util::write_all(fd, text);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return failed(errno_text(err));
+  return file;
+}
+
+ValuesFile& ValuesFile::operator=(ValuesFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+ValuesFile::~ValuesFile() { remove(); }
+
+void ValuesFile::remove() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+ProgressStream run_helm(const asio::any_io_executor& ex, std::vector<std::string> args,
+                        std::optional<ValuesFile> values) {
+  util::ItemChannel<pb::ProgressEvent> channel = util::make_item_channel<pb::ProgressEvent>();
+  if (!helm_on_path()) {
+    channel.sender.send(done_event(false, std::string(kNotFound)));
+    return std::move(channel.stream);
+  }
+  asio::co_spawn(ex, run_task(std::move(args), std::move(channel.sender), std::move(values)),
+                 panic::PanicBarrier{});
+  return std::move(channel.stream);
+}
+
+Result<ProgressStream> install_release(const asio::any_io_executor& ex, const pb::HelmInstallRequest& request,
+                                       bool upgrade, const HelmTarget& target) {
+  std::optional<ValuesFile> values;
+  if (!util::trim(request.values()).empty()) {
+    Result<ValuesFile> written = ValuesFile::create(request.values());
+    if (!written) return std::move(written).error();
+    values.emplace(std::move(written).value());
+  }
+  std::optional<std::string_view> values_path;
+  if (values) values_path = values->path();
+  std::vector<std::string> args = install_args(upgrade, request.namespace_(), request.release(), request.chart(),
+                                               request.version(), values_path);
+  for (std::string& arg : target_args(target)) args.push_back(std::move(arg));
+  return run_helm(ex, std::move(args), std::move(values));
+}
+
+Task<pb::AckReply> uninstall_release(pb::HelmUninstallRequest request, HelmTarget target) {
+  pb::AckReply reply;
+  if (!helm_on_path()) {
+    reply.set_error(std::string(kNotFound));
+    co_return reply;
+  }
+  std::vector<std::string> args = uninstall_args(request.namespace_(), request.release(), request.keep_history());
+  for (std::string& arg : target_args(target)) args.push_back(std::move(arg));
+  ProgressStream progress = run_helm(co_await asio::this_coro::executor, std::move(args));
+  // The output is not passed on; only the outcome counts.
+  for (;;) {
+    util::Next<pb::ProgressEvent> next = co_await progress->next();
+    if (next.index() != 0) break;
+    const pb::ProgressEvent& event = std::get<0>(next);
+    if (event.has_done()) {
+      reply.set_ok(event.done().ok());
+      reply.set_error(event.done().message());
+    }
+  }
+  co_return reply;
+}
+
+}  // namespace tolvane::kube_ops::helm
