@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kube/kubeconfig.h"
-#include "node_process.h"
+#include "kube_double.h"
 #include "support.h"
 #include "util/base64.h"
 
@@ -170,20 +169,10 @@ TEST(LatestRevisions, OneRowPerReleaseSortedByNamespaceThenName) {
 
 // ---- Listing against the Kubernetes API double ----
 
-kube::Client client_of(const test::NodeProcess& api) {
-  Result<kube::Kubeconfig> kubeconfig = kube::read_kubeconfig_file(api.text("kubeconfig"));
-  if (!kubeconfig) throw std::runtime_error(kubeconfig.error().message);
-  Result<kube::Config> config = kube::config_for_context(*kubeconfig, api.text("context"));
-  if (!config) throw std::runtime_error(config.error().message);
-  Result<kube::Client> client = kube::Client::create(std::move(*config));
-  if (!client) throw std::runtime_error(client.error().message);
-  return *client;
-}
-
 TEST(ListReleases, LatestRevisionOfEachReleaseInScope) {
   // The sample cluster holds web (revisions 1 and 2) in demo and monitoring in kube-system.
-  test::NodeProcess api("doubles/kube_api/server.mjs", {});
-  const kube::Client client = client_of(api);
+  test::KubeDouble api;
+  const kube::Client client = api.client();
   struct Case {
     std::string ns;
     bool all;
@@ -210,9 +199,8 @@ TEST(ListReleases, LatestRevisionOfEachReleaseInScope) {
 }
 
 TEST(ListReleases, FailureNamesTheListing) {
-  test::NodeProcess api("doubles/kube_api/server.mjs",
-                        {"--fault", R"({"path": "/api/v1/secrets", "status": 503, "message": "secrets are away"})"});
-  Result<std::vector<pb::ReleaseRow>> rows = test::run(list_releases(client_of(api), "", false));
+  test::KubeDouble api({"--fault", R"({"path": "/api/v1/secrets", "status": 503, "message": "secrets are away"})"});
+  Result<std::vector<pb::ReleaseRow>> rows = test::run(list_releases(api.client(), "", false));
   ASSERT_FALSE(rows.ok());
   EXPECT_THAT(rows.error().message, StartsWith("list helm secrets: "));
   EXPECT_THAT(rows.error().message, HasSubstr("secrets are away"));
