@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -119,18 +120,50 @@ pb::ProgressEvent done_event(bool ok, std::string message) {
   return event;
 }
 
+// The end of one run, shared by its three parts (the child's wait and the two pipe readers):
+// the last part to finish removes the values file and sends the outcome, so the done item
+// comes after every line.
+class RunEnd {
+ public:
+  RunEnd(util::Sender<Item> out, std::optional<ValuesFile> values)
+      : out_(std::move(out)), values_(std::move(values)) {}
+
+  // One part has finished; the wait part hands over the child's outcome.
+  void finish(std::optional<pb::ProgressEvent> outcome = std::nullopt) {
+    std::optional<pb::ProgressEvent> done;
+    std::optional<ValuesFile> values;
+    {
+      std::lock_guard lock(mu_);
+      if (outcome) outcome_ = std::move(outcome);
+      if (--pending_ != 0) return;
+      done = std::move(outcome_);
+      values = std::move(values_);
+    }
+    values.reset();  // gone before the client hears the outcome
+    if (done) out_.send(std::move(*done));
+  }
+
+ private:
+  std::mutex mu_;
+  int pending_ = 3;
+  std::optional<pb::ProgressEvent> outcome_;
+  util::Sender<Item> out_;
+  std::optional<ValuesFile> values_;
+};
+
 // Forwards one pipe line by line until its end. A receiver that has gone away does not stop
-// it: the child must never block on a full pipe. `alive` is held until the pipe is done.
-Task<void> pump_lines(util::PipeReader pipe, bool is_stderr, util::Sender<Item> out, util::Sender<bool> alive) {
+// it: the child must never block on a full pipe.
+Task<void> pump_lines(util::PipeReader pipe, bool is_stderr, util::Sender<Item> out, std::shared_ptr<RunEnd> end) {
   for (;;) {
     Result<std::optional<std::string>> line = co_await pipe.read_line();
-    if (!line || !*line) co_return;
+    if (!line || !*line) break;
     out.send(line_event(util::to_utf8_lossy(**line), is_stderr));
   }
+  end->finish();
 }
 
-// One run of helm: start, forward both pipes, wait for the exit and for both pipes to end,
-// then the done item. `values` lives until then.
+// One run of helm: start it, forward both pipes, wait for the exit. `values` lives until the
+// run has ended.
 Task<void> run_task(std::vector<std::string> args, util::Sender<Item> out, std::optional<ValuesFile> values) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   util::SpawnOptions options;
@@ -147,23 +180,18 @@ Task<void> run_task(std::vector<std::string> args, util::Sender<Item> out, std::
     co_return;
   }
 
-  auto [alive, readers_done] = util::make_channel<bool>();
-  asio::co_spawn(ex, pump_lines(std::move(*child->take_stdout()), false, out, alive), panic::PanicBarrier{});
-  asio::co_spawn(ex, pump_lines(std::move(*child->take_stderr()), true, out, std::move(alive)),
+  auto end = std::make_shared<RunEnd>(out, std::move(values));
+  asio::co_spawn(ex, pump_lines(std::move(*child->take_stdout()), false, out, end), panic::PanicBarrier{});
+  asio::co_spawn(ex, pump_lines(std::move(*child->take_stderr()), true, std::move(out), end),
                  panic::PanicBarrier{});
 
   Result<util::ExitStatus> exit = co_await child->wait();
-  // Every line before the outcome: the done item is the last one the client sees.
-  while (co_await readers_done.recv()) {
-  }
-  // Gone before the client hears the outcome.
-  values.reset();
   if (!exit) {
-    out.send(done_event(false, "helm wait: " + exit.error().message));
+    end->finish(done_event(false, "helm wait: " + exit.error().message));
   } else if (exit->success()) {
-    out.send(done_event(true, "helm completed"));
+    end->finish(done_event(true, "helm completed"));
   } else {
-    out.send(done_event(false, "helm exited with " + exit->describe()));
+    end->finish(done_event(false, "helm exited with " + exit->describe()));
   }
 }
 
