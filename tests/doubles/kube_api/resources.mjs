@@ -151,6 +151,44 @@ export class Registry {
     return { kind: 'APIGroup', apiVersion: 'v1', ...this.groupDoc(group, versions) };
   }
 
+  // The aggregated discovery document (apidiscovery.k8s.io, kind APIGroupDiscoveryList) of the
+  // core group (`core`) or of every named group, versions in order of preference. A failing
+  // group keeps its versions, marked Stale and without resources, as a server marks an
+  // aggregated API whose backend does not answer.
+  aggregated(core, discoveryVersion = 'v2') {
+    const versionDoc = (group, version) => {
+      const stale = this.failingGroups.has(group);
+      const resources = [];
+      for (const r of stale ? [] : this.resources) {
+        if (r.group !== group || r.version !== version) continue;
+        const responseKind = { group, version, kind: r.kind };
+        const entry = { resource: r.resource, responseKind, scope: r.namespaced ? 'Namespaced' : 'Cluster' };
+        entry.singularResource = r.singular;
+        entry.verbs = r.verbs;
+        if (r.shortNames.length) entry.shortNames = r.shortNames;
+        if (r.categories.length) entry.categories = r.categories;
+        const subresources = r.subresources.map((sub) => {
+          const s = SUBRESOURCE[sub](r);
+          return {
+            subresource: sub,
+            responseKind: { group: s.group ?? group, version: s.version ?? version, kind: s.kind },
+            verbs: s.verbs,
+          };
+        });
+        if (subresources.length) entry.subresources = subresources;
+        resources.push(entry);
+      }
+      return { version, resources, freshness: stale ? 'Stale' : 'Current' };
+    };
+    const items = core
+      ? [{ metadata: { creationTimestamp: null }, versions: [versionDoc('', 'v1')] }]
+      : [...this.groups()].map(([group, versions]) => ({
+          metadata: { name: group, creationTimestamp: null },
+          versions: versions.map((v) => versionDoc(group, v)),
+        }));
+    return { kind: 'APIGroupDiscoveryList', apiVersion: `apidiscovery.k8s.io/${discoveryVersion}`, metadata: {}, items };
+  }
+
   resourceList(group, version) {
     const resources = [];
     for (const r of this.resources) {

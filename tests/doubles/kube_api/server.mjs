@@ -4,7 +4,8 @@
 //   node server.mjs [--fixtures DIR|none] [--port N] [--token T]... [--basic USER:PASSWORD]
 //                   [--cert-dir DIR] [--dir DIR] [--context NAME] [--bookmark-ms N]
 //                   [--history N] [--delay-ms N] [--fault JSON]... [--fail-group GROUP]...
-//                   [--generate-pods N[:NAMESPACE]] [--generate-nodes N] [--generate-metrics] [--stay]
+//                   [--generate-pods N[:NAMESPACE]] [--generate-nodes N] [--generate-metrics]
+//                   [--generate-configmaps N[:NAMESPACE]] [--classic-discovery] [--stay]
 //
 // Prints one JSON line when it listens:
 //   {"port","server","ca","kubeconfig","context","token","clientCert","clientKey","dir","echoPort"}
@@ -21,7 +22,10 @@
 //   GET|POST|DELETE faults        list, add (one rule or a list), clear fault rules:
 //          { method?, path, watch?, times?, status?, reason?, message?, delayMs?,
 //            drop?: true, dropAfterMs?, dropAfterEvents? }   path: exact, "prefix*", or "^regex"
-//   POST   fail-group {group, failing}   make a group's discovery and requests answer 503
+//   POST   fail-group {group, failing}   make a group's discovery and requests answer 503 (its
+//                                 aggregated discovery entry is then Stale and empty)
+//   POST   discovery {aggregated}  serve aggregated discovery (apidiscovery.k8s.io v2 and
+//                                 v2beta1) to clients that ask for it, or only the classic documents
 //   POST   tokens {token, user?, remove?}  accept another bearer token, or stop accepting one
 //   POST   logs {namespace, pod, container?, lines?, previous?, end?}   append lines / end the log
 //   GET    exec                  exec sessions (command, tty, resizes, stdin bytes, exit code)
@@ -113,6 +117,7 @@ function parseArgs(argv) {
     };
     if (a === '--stay') o.stay = true;
     else if (a === '--generate-metrics') o.generateMetrics = true;
+    else if (a === '--classic-discovery') o.classicDiscovery = true;
     else if (NUMBER_OPTIONS[a]) {
       const text = val();
       const n = Number(text);
@@ -129,11 +134,11 @@ function parseArgs(argv) {
       } catch (e) {
         throw new Error(`--fault needs JSON: ${e.message}`);
       }
-    } else if (a === '--generate-pods') {
+    } else if (a === '--generate-pods' || a === '--generate-configmaps') {
       const text = val();
       if (!/^\d+(:[a-z0-9]([-a-z0-9]*[a-z0-9])?)?$/.test(text))
-        throw new Error(`--generate-pods needs N[:NAMESPACE], not "${text}"`);
-      o.generatePods = text;
+        throw new Error(`${a} needs N[:NAMESPACE], not "${text}"`);
+      o[a === '--generate-pods' ? 'generatePods' : 'generateConfigMaps'] = text;
     } else throw new Error(`unknown option ${a}`);
   }
   if (o.bookmarkMs < 10) throw new Error('--bookmark-ms must be at least 10');
@@ -168,6 +173,7 @@ function makeWorld(opts) {
     tokens: new Map(),
     basic: null,
     delayMs: opts.delayMs,
+    aggregatedDiscovery: !opts.classicDiscovery,
   };
   for (const g of opts.failGroups) registry.failingGroups.add(g);
   world.store.hooks.afterChange.push((info, type, obj) => {
@@ -333,6 +339,34 @@ function generatePods(world, spec) {
   }
 }
 
+// ConfigMaps of a few keys each, as applications keep their settings.
+function generateConfigMaps(world, spec) {
+  const [countText, ns = 'bench'] = spec.split(':');
+  const count = Number(countText);
+  const nsInfo = world.registry.find('', 'v1', 'namespaces');
+  const info = world.registry.find('', 'v1', 'configmaps');
+  if (!world.store.peek(nsInfo, undefined, ns))
+    world.store.load(nsInfo, { apiVersion: 'v1', kind: 'Namespace', metadata: { name: ns } });
+  const created = rfc3339(world.clock() - 3600 * 1000);
+  for (let i = 0; i < count; i++) {
+    world.store.load(info, {
+      apiVersion: 'v1',
+      kind: 'ConfigMap',
+      metadata: {
+        name: `settings-${String(i).padStart(5, '0')}`,
+        namespace: ns,
+        labels: { app: 'load', shard: String(i % 10) },
+        creationTimestamp: created,
+      },
+      data: {
+        'log-level': i % 2 ? 'info' : 'debug',
+        replicas: String(i % 5),
+        'app.properties': `server.port=${8000 + (i % 100)}\nfeature.flag=${i % 3 === 0}\n`,
+      },
+    });
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Responses.
 
@@ -360,7 +394,25 @@ function checkAccept(req) {
     throw errors.notAcceptable();
 }
 
-function send(req, res, code, obj) {
+// The version of aggregated discovery that an Accept header asks for first ("v2" or
+// "v2beta1"), or null when it asks for the classic documents.
+function wantedDiscovery(accept = '') {
+  for (const part of accept.split(',')) {
+    const params = Object.fromEntries(
+      part
+        .split(';')
+        .slice(1)
+        .map((p) => p.trim().split('=')),
+    );
+    const json = part.trim().startsWith('application/json');
+    if (json && params.g === 'apidiscovery.k8s.io' && params.as === 'APIGroupDiscoveryList' && ['v2', 'v2beta1'].includes(params.v))
+      return params.v;
+    if (/^\s*(application\/json|\*\/\*)\s*(;|$)/.test(part) && !params.g) return null;
+  }
+  return null;
+}
+
+function send(req, res, code, obj, headers = {}) {
   if (res.headersSent) {
     res.end();
     return;
@@ -371,6 +423,7 @@ function send(req, res, code, obj) {
     ...baseHeaders(),
     'Content-Type': yaml ? 'application/yaml' : 'application/json',
     'Content-Length': Buffer.byteLength(body),
+    ...headers,
   });
   res.end(body);
 }
@@ -579,6 +632,14 @@ async function serveApi(world, req, res, url) {
   if (!route) throw errors.noRoute();
   if (route.doc) {
     if (req.method !== 'GET') throw errors.methodNotAllowed();
+    const aggregated = world.aggregatedDiscovery && wantedDiscovery(req.headers.accept);
+    if (aggregated && (route.doc === 'api' || route.doc === 'apis')) {
+      const doc = registry.aggregated(route.doc === 'api', aggregated);
+      return send(req, res, 200, doc, {
+        'Content-Type': `application/json;g=apidiscovery.k8s.io;v=${aggregated};as=APIGroupDiscoveryList`,
+        Vary: 'Accept',
+      });
+    }
     if (route.doc === 'api') return send(req, res, 200, registry.apiVersions(`127.0.0.1:${world.port}`));
     if (route.doc === 'apis') return send(req, res, 200, registry.groupList());
     if (route.doc === 'group') {
@@ -1065,6 +1126,9 @@ async function serveControl(world, req, res, url) {
     case 'DELETE faults':
       world.faults = [];
       return json(200, {});
+    case 'POST discovery':
+      if (typeof body.aggregated === 'boolean') world.aggregatedDiscovery = body.aggregated;
+      return json(200, { aggregated: world.aggregatedDiscovery });
     case 'POST fail-group':
       if (body.failing === false) registry.failingGroups.delete(body.group);
       else registry.failingGroups.add(body.group);
@@ -1375,6 +1439,7 @@ async function main() {
   if (opts.generateNodes) generateNodes(world, opts.generateNodes);
   if (opts.generatePods) generatePods(world, opts.generatePods);
   if (opts.generateMetrics) generateMetrics(world);
+  if (opts.generateConfigMaps) generateConfigMaps(world, opts.generateConfigMaps);
 
   const echo = net.createServer((s) => {
     s.on('error', () => {});
