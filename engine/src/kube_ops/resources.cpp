@@ -10,7 +10,6 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -191,39 +190,46 @@ std::string discovery_path(std::string_view group, std::string_view version) {
   return "/apis/" + kube::escape(group) + "/" + kube::escape(version);
 }
 
-// Discovery from the classic documents: /api and /apis name the preferred versions, then
-// one document per group, all at once.
-Task<Result<std::vector<DiscoveredGroup>>> discover_classic(kube::Client client, const json::value& core,
-                                                            const json::value& group_list) {
+// The groups that /api and /apis name, each to be read from its own document: the core
+// group's first version and every group's preferred one. A root that came in aggregated form
+// names nothing here.
+std::vector<DiscoveredGroup> classic_groups(const json::value& core, const json::value& group_list) {
   std::vector<DiscoveredGroup> groups;
   if (const json::array* versions = array_at(core.if_object(), "versions");
-      versions != nullptr && !versions->empty() && versions->front().is_string()) {
+      !is_aggregated(core) && versions != nullptr && !versions->empty() && versions->front().is_string()) {
     groups.push_back(DiscoveredGroup{"", std::string(versions->front().get_string()), {}});
   }
-  if (const json::array* items = array_at(group_list.if_object(), "groups")) {
-    for (const json::value& item : *items) {
-      const json::object* group = item.if_object();
-      const std::string name = text_at(group, "name");
-      std::string version = text_at(object_at(group, "preferredVersion"), "version");
-      if (const json::array* versions = array_at(group, "versions");
-          version.empty() && versions != nullptr && !versions->empty()) {
-        version = text_at(versions->front().if_object(), "version");
-      }
-      if (name.empty() || version.empty()) continue;
-      groups.push_back(DiscoveredGroup{name, std::move(version), {}});
+  const json::array* items = is_aggregated(group_list) ? nullptr : array_at(group_list.if_object(), "groups");
+  if (items == nullptr) return groups;
+  for (const json::value& item : *items) {
+    const json::object* group = item.if_object();
+    const std::string name = text_at(group, "name");
+    std::string version = text_at(object_at(group, "preferredVersion"), "version");
+    if (const json::array* versions = array_at(group, "versions");
+        version.empty() && versions != nullptr && !versions->empty()) {
+      version = text_at(versions->front().if_object(), "version");
     }
+    if (name.empty() || version.empty()) continue;
+    groups.push_back(DiscoveredGroup{name, std::move(version), {}});
   }
+  return groups;
+}
+
+// Reads the document of each group, all at once. A group whose document fails is left out,
+// except the core group, which cannot be done without.
+Task<Result<std::vector<DiscoveredGroup>>> read_group_documents(kube::Client client,
+                                                                std::vector<DiscoveredGroup> groups) {
+  if (groups.empty()) co_return groups;
   std::vector<std::string> paths;
   paths.reserve(groups.size());
   for (const DiscoveredGroup& g : groups) paths.push_back(discovery_path(g.name, g.version));
-  Task<std::vector<Fetched>> fetching = fetch_all(client, std::move(paths));
+  Task<std::vector<Fetched>> fetching = fetch_all(std::move(client), std::move(paths));
   std::vector<Fetched> documents = co_await std::move(fetching);
 
   std::vector<DiscoveredGroup> out;
   out.reserve(groups.size());
   for (std::size_t i = 0; i < groups.size(); ++i) {
     if (!documents[i].doc) {
-      // The core group cannot be done without; another group's backend may just be down.
       if (groups[i].name.empty()) co_return error(std::move(documents[i].error.message));
       continue;
     }
@@ -633,13 +639,23 @@ Task<Result<std::vector<DiscoveredGroup>>> discover(kube::Client client) {
   for (Fetched& root : roots) {
     if (!root.doc) co_return error(std::move(root.error.message));
   }
-  if (is_aggregated(*roots[0].doc) && is_aggregated(*roots[1].doc)) {
-    std::vector<DiscoveredGroup> groups;
-    read_aggregated(*roots[0].doc, groups);
-    read_aggregated(*roots[1].doc, groups);
-    co_return groups;
+  const json::value& core = *roots[0].doc;
+  const json::value& group_list = *roots[1].doc;
+  // Normally both roots come aggregated and nothing more is asked; a root in the classic form
+  // (an older server, or a proxy that rewrites Accept) leads to the documents of its groups.
+  Task<Result<std::vector<DiscoveredGroup>>> reading =
+      read_group_documents(std::move(client), classic_groups(core, group_list));
+  Result<std::vector<DiscoveredGroup>> classic = co_await std::move(reading);
+  if (!classic) co_return std::move(classic).error();
+  std::vector<DiscoveredGroup> groups;
+  read_aggregated(core, groups);
+  if (!is_aggregated(core) && !classic->empty() && classic->front().name.empty()) {
+    groups.push_back(std::move(classic->front()));
+    classic->erase(classic->begin());
   }
-  co_return co_await discover_classic(std::move(client), *roots[0].doc, *roots[1].doc);
+  read_aggregated(group_list, groups);
+  for (DiscoveredGroup& g : *classic) groups.push_back(std::move(g));
+  co_return groups;
 }
 
 Task<std::optional<bool>> discover_resource(kube::Client client, std::string kind, std::string group) {
