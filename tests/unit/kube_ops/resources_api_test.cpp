@@ -21,6 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 class ResourcesApi : public ::testing::Test {
  protected:
@@ -68,7 +69,7 @@ TEST_F(ResourcesApi, AggregatedAndClassicDiscoveryAgree) {
   Result<std::vector<DiscoveredGroup>> aggregated = error("not run");
   const std::vector<std::string> asked = paths_during(discover(double_->client()), &aggregated);
   ASSERT_TRUE(aggregated) << aggregated.error().message;
-  EXPECT_THAT(asked, ElementsAre("/api", "/apis"));
+  EXPECT_THAT(asked, UnorderedElementsAre("/api", "/apis"));  // asked at once
 
   double_->control("POST", "discovery", json::parse(R"({"aggregated": false})"));
   Result<std::vector<DiscoveredGroup>> classic = error("not run");
