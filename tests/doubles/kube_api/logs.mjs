@@ -52,9 +52,27 @@ export class PodLogs {
     e.intervalMs = doc.follow?.intervalMs ?? 500;
   }
 
+  // The followers of every log, for tests that check a client's departure.
+  followerCount() {
+    let n = 0;
+    for (const e of this.entries.values()) n += e.followers.size;
+    return n;
+  }
+
+  // Writes `count` numbered lines to every follower of the log as fast as each connection
+  // takes them (waiting for 'drain'), without keeping them; for throughput benchmarks.
+  flood(ns, pod, container, count) {
+    const e = this.entry(ns, pod, container);
+    for (const f of e.followers) f.flood?.(count);
+  }
+
+  // Lines are texts, or { base64 } for exact bytes (a line that is not UTF-8).
   append(ns, pod, container, texts, previous = false) {
     const e = this.entry(ns, pod, container);
-    const lines = texts.map((text) => ({ ms: this.clock(), text }));
+    const lines = texts.map((text) => ({
+      ms: this.clock(),
+      text: typeof text === 'string' ? text : Buffer.from(text.base64, 'base64'),
+    }));
     (previous ? e.previous : e.current).push(...lines);
     if (!previous) for (const f of e.followers) lines.forEach((l) => f.line(l));
   }
@@ -182,7 +200,10 @@ export class PodLogs {
   // Writes the log to an HTTP response; followers stay until the client goes or the log ends.
   serve(pod, opts, res, onFollower) {
     const { entry: e, timestamps } = opts;
-    const fmt = (l) => (timestamps ? `${logTimestamp(l.ms)} ${l.text}\n` : `${l.text}\n`);
+    const fmt = (l) => {
+      const stamp = timestamps ? `${logTimestamp(l.ms)} ` : '';
+      return typeof l.text === 'string' ? `${stamp}${l.text}\n` : Buffer.concat([Buffer.from(stamp), l.text, Buffer.from('\n')]);
+    };
     let lines = opts.previous ? e.previous : e.current;
     if (opts.sinceMs !== undefined) lines = lines.filter((l) => l.ms >= opts.sinceMs);
     if (opts.tailLines !== undefined) lines = opts.tailLines === 0 ? [] : lines.slice(-opts.tailLines);
@@ -209,6 +230,20 @@ export class PodLogs {
       end: () => {
         e.followers.delete(follower);
         if (!res.writableEnded) res.end();
+      },
+      flood: (count) => {
+        let sent = 0;
+        const step = () => {
+          while (sent < count && !res.writableEnded && !res.destroyed) {
+            const n = Math.min(1000, count - sent);
+            const stamp = timestamps ? `${logTimestamp(this.clock())} ` : '';
+            let batch = '';
+            for (let i = 0; i < n; i++) batch += `${stamp}flood line ${sent + i}\n`;
+            sent += n;
+            if (!res.write(batch)) return res.once('drain', step);
+          }
+        };
+        step();
       },
     };
     e.followers.add(follower);

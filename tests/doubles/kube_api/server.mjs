@@ -27,7 +27,8 @@
 //   POST   discovery {aggregated}  serve aggregated discovery (apidiscovery.k8s.io v2 and
 //                                 v2beta1) to clients that ask for it, or only the classic documents
 //   POST   tokens {token, user?, remove?}  accept another bearer token, or stop accepting one
-//   POST   logs {namespace, pod, container?, lines?, previous?, end?}   append lines / end the log
+//   POST   logs {namespace, pod, container?, lines?, previous?, end?, flood?}   append lines (texts,
+//          or {base64} for exact bytes) / end the log / write `flood` numbered lines to its followers
 //   GET    exec                  exec sessions (command, tty, resizes, stdin bytes, exit code)
 //   POST   exec {command, stdout?, stderr?, exitCode?, delayMs?, echoStdin?, namespace?, pod?}
 //   POST   exec-protocols {protocols?}   accept only these exec subprotocols (none given: all)
@@ -37,7 +38,7 @@
 //   POST   compact               forget the event history (older watches and continues get 410)
 //   POST   bookmark              send a bookmark to every watch that allows them
 //   POST   close-watches {drop?} end every open watch (or cut its connection)
-//   GET    state                 resourceVersion, compacted resourceVersion, open watches
+//   GET    state                 resourceVersion, compacted resourceVersion, open watches, log followers
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -1140,6 +1141,7 @@ async function serveControl(world, req, res, url) {
       const container = body.container || pod.spec.containers[0].name;
       if (body.lines?.length)
         world.logs.append(pod.metadata.namespace, pod.metadata.name, container, body.lines, !!body.previous);
+      if (body.flood) world.logs.flood(pod.metadata.namespace, pod.metadata.name, container, body.flood);
       if (body.end) world.logs.end(pod.metadata.namespace, pod.metadata.name, container);
       return json(200, {});
     }
@@ -1177,6 +1179,7 @@ async function serveControl(world, req, res, url) {
         resourceVersion: String(store.rv),
         compactedResourceVersion: String(store.compactedRv),
         watches: world.watches.size,
+        logFollowers: world.logs.followerCount(),
       });
     default:
       return json(404, { error: `no control endpoint ${req.method} ${what}` });
