@@ -222,8 +222,11 @@ struct WaitInitiation {
     bool track =
         std::find(state->tracked_by.begin(), state->tracked_by.end(), &context) == state->tracked_by.end();
     if (track) state->tracked_by.push_back(&context);
+    // Once unlocked, the waiter may be woken and resumed on another thread, and its frame,
+    // which holds this initiation, destroyed: only locals are used from here on.
+    std::shared_ptr<State> tracked = track ? state : nullptr;
     lock.unlock();
-    if (track) asio::use_service<WaitShutdownService>(context).track(state);
+    if (tracked) asio::use_service<WaitShutdownService>(context).track(tracked);
   }
 };
 
