@@ -93,15 +93,10 @@ test('a page of the hosted origin signs in, opens a sealed session and shows the
   assert.equal(shown.health, 'healthy v1.32.4, 3 of 3 nodes ready');
 
   // The stream: the pod's lines, each opened as it came.
-  let streamed = 0;
-  if (shown['logs-end'] === 'status 12: GetPodLogs is not available yet') {
-    assert.equal(shown.logs, undefined);
-  } else {
-    const lines = shown.logs.split(' | ');
-    assert.ok(lines.includes('tick'), shown.logs);
-    assert.equal(shown['logs-end'], `ended after ${lines.length} messages`);
-    streamed = lines.length;
-  }
+  const lines = (shown.logs ?? '').split(' | ');
+  assert.ok(lines.includes('tick'), `${shown.logs} / ${shown['logs-end']}`);
+  assert.equal(shown['logs-end'], `ended after ${lines.length} messages`);
+  const streamed = lines.length;
   // Every request message went sealed, and every reply message came sealed and opened.
   assert.equal(shown.sealing, `4 requests sealed, ${3 + streamed} replies opened`);
 

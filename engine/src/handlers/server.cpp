@@ -6,10 +6,6 @@ namespace tolvane::handlers {
 
 namespace json = boost::json;
 
-Status not_available(std::string_view rpc) {
-  return status(StatusCode::unimplemented, std::string(rpc) + " is not available yet");
-}
-
 connector::ConnectorClient connector_client(const cluster::PersistedConnector& record) {
   return connector::ConnectorClient::with_auth(record.base_url, record.api_key, record.auth_token)
       .with_write_key(record.write_key);

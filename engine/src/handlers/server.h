@@ -44,9 +44,6 @@ Status read_only_status();
 // no API client could be had for it.
 Status context_status(const Error& cause);
 
-// UNIMPLEMENTED "<rpc> is not available yet": a method whose body this build does not have.
-Status not_available(std::string_view rpc);
-
 // Where a context leads: the record of a connector cluster, or the API client of a
 // kubeconfig context.
 using ClusterTarget = std::variant<cluster::PersistedConnector, kube::Client>;
@@ -155,9 +152,5 @@ class KubernetesServer {
   const std::shared_ptr<selfupdate::UpdateState> updates_;
   const MethodLimits limits_;
 };
-
-// Defines a method whose body this build does not have yet: it answers not_available.
-#define TOLVANE_NOT_AVAILABLE(Rpc, snake, Req, Rep, Kind) \
-  Kind<pb::Rep> KubernetesServer::snake(Request<pb::Req>) { co_return not_available(#Rpc); }
 
 }  // namespace tolvane::handlers

@@ -420,13 +420,9 @@ TEST_F(ServerTest, CacheDelete) {
   EXPECT_FALSE(cache_delete("pods").ok());
 }
 
-// ---- Methods not built yet ------------------------------------------------------------
+// ---- Streaming methods ----------------------------------------------------------------
 
-TEST_F(ServerTest, MethodsWithoutBodyAnswerUnimplemented) {
-  const Status stub = not_available("ListPods");
-  EXPECT_EQ(stub.code, StatusCode::unimplemented);
-  EXPECT_EQ(stub.message, "ListPods is not available yet");
-
+TEST_F(ServerTest, StreamingMethodFailsBeforeItsStreamWithAStatus) {
   // A streaming method that fails before its stream exists answers with a status, never with
   // a stream.
   auto streaming = run(server().watch_events(request(pb::EventsRequest())));
