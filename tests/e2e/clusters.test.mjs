@@ -4,12 +4,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Code, ConnectError } from '@connectrpc/connect';
+import { Code } from '@connectrpc/connect';
 import { closedPort, startConnector, startKubeApi, testCa } from './lib/doubles.mjs';
 import { fileScope, startServingEngine, tempDir } from './lib/engine.mjs';
-import { engineClient } from './lib/proto.mjs';
-
-const HTTP_VERSIONS = ['1.1', '2'];
+import { HTTP_VERSIONS, clientsOf, closeAll, rejectsWith } from './lib/calls.mjs';
 
 // Reply messages carry a type name; tests compare their fields.
 const pick = (message, fields) => Object.fromEntries(fields.map((f) => [f, message[f]]));
@@ -36,25 +34,6 @@ async function rowOf(client, context) {
   return (await rows(client)).find((r) => r.context === context);
 }
 
-async function rejectsWith(promise, code, message) {
-  await assert.rejects(promise, (e) => {
-    assert.ok(e instanceof ConnectError, String(e));
-    assert.equal(e.code, code);
-    assert.equal(e.rawMessage, message);
-    return true;
-  });
-}
-
-function clientsOf(engine) {
-  return Object.fromEntries(
-    HTTP_VERSIONS.map((httpVersion) => [
-      httpVersion,
-      engineClient({ port: engine.port, ca: engine.ca, token: engine.token, httpVersion }),
-    ]),
-  );
-}
-
-const closeAll = (clients) => Object.values(clients).forEach((c) => c.close());
 const mode = (file) => fs.statSync(file).mode & 0o777;
 
 describe('kubeconfig contexts', () => {
@@ -110,7 +89,7 @@ contexts:
     clients = clientsOf(engine);
   });
   after(async () => {
-    closeAll(clients ?? {});
+    closeAll(clients);
     await scope.cleanup();
   });
 
@@ -317,7 +296,7 @@ describe('connector clusters', () => {
     clients = clientsOf(engine);
   });
   after(async () => {
-    closeAll(clients ?? {});
+    closeAll(clients);
     await scope.cleanup();
   });
 

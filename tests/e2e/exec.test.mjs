@@ -5,22 +5,12 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Code, ConnectError } from '@connectrpc/connect';
+import { Code } from '@connectrpc/connect';
 import { startConnector, startKubeApi } from './lib/doubles.mjs';
 import { fileScope, startServingEngine } from './lib/engine.mjs';
-import { engineClient } from './lib/proto.mjs';
+import { HTTP_VERSIONS, clientsOf, closeAll, rejectsWith } from './lib/calls.mjs';
 
-const HTTP_VERSIONS = ['1.1', '2'];
 const SHELL = { namespace: 'default', pod: 'hello', container: '', command: '', cols: 80, rows: 24 };
-
-async function rejectsWith(promise, code, message) {
-  await assert.rejects(promise, (e) => {
-    assert.ok(e instanceof ConnectError, String(e));
-    assert.equal(e.code, code);
-    assert.equal(e.rawMessage, message);
-    return true;
-  });
-}
 
 // An ExecEvent as { case, ...fields }.
 function plain(event) {
@@ -85,12 +75,10 @@ describe('kubeconfig sessions', () => {
     kube = await startKubeApi(scope);
     context = kube.context;
     engine = await startServingEngine(scope, { env: { KUBECONFIG: kube.kubeconfig } });
-    clients = Object.fromEntries(
-      HTTP_VERSIONS.map((v) => [v, engineClient({ port: engine.port, ca: engine.ca, token: engine.token, httpVersion: v })]),
-    );
+    clients = clientsOf(engine);
   });
   after(async () => {
-    Object.values(clients ?? {}).forEach((c) => c.close());
+    closeAll(clients);
     await scope.cleanup();
   });
 
@@ -230,14 +218,12 @@ describe('connector commands', () => {
   before(async () => {
     conn = await startConnector(scope);
     engine = await startServingEngine(scope);
-    clients = Object.fromEntries(
-      HTTP_VERSIONS.map((v) => [v, engineClient({ port: engine.port, ca: engine.ca, token: engine.token, httpVersion: v })]),
-    );
+    clients = clientsOf(engine);
     const added = await clients['1.1'].addConnectorCluster({ name: 'shell', url: conn.url, apiKey: 'k', writeKey: 'w' });
     assert.equal(added.error, '');
   });
   after(async () => {
-    Object.values(clients ?? {}).forEach((c) => c.close());
+    closeAll(clients);
     await scope.cleanup();
   });
 

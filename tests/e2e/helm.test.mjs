@@ -8,28 +8,17 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import zlib from 'node:zlib';
 import { after, before, beforeEach, describe, test } from 'node:test';
-import { Code, ConnectError } from '@connectrpc/connect';
+import { Code } from '@connectrpc/connect';
 import { closedPort, startConnector, startKubeApi } from './lib/doubles.mjs';
 import { fileScope, startServingEngine, tempDir, testsDir } from './lib/engine.mjs';
-import { engineClient } from './lib/proto.mjs';
+import { clientsOf, closeAll, rejectsWith } from './lib/calls.mjs';
 
-const HTTP_VERSIONS = ['1.1', '2'];
 const HELM_DOUBLE = path.join(testsDir, 'doubles', 'helm', 'helm');
 const VALUES_FILE = /^tolvane-helm-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.yaml$/;
 const REPLACEMENT = '\ufffd';
 
 const pick = (message, fields) => Object.fromEntries(fields.map((f) => [f, message[f]]));
 const RELEASE_FIELDS = ['name', 'namespace', 'revision', 'status', 'updated', 'chart', 'appVersion'];
-
-async function rejectsWith(promise, code, message) {
-  await assert.rejects(promise, (e) => {
-    assert.ok(e instanceof ConnectError, String(e));
-    assert.equal(e.code, code);
-    if (message instanceof RegExp) assert.match(e.rawMessage, message);
-    else assert.equal(e.rawMessage, message);
-    return true;
-  });
-}
 
 // A stream's items as { out, err, lines, done, order }: order lists "line"/"done" as they came.
 async function collect(stream) {
@@ -94,15 +83,10 @@ describe('helm', () => {
         TOLVANE_HELM_DOUBLE_DIR: doubleDir,
       },
     });
-    clients = Object.fromEntries(
-      HTTP_VERSIONS.map((httpVersion) => [
-        httpVersion,
-        engineClient({ port: engine.port, ca: engine.ca, token: engine.token, httpVersion }),
-      ]),
-    );
+    clients = clientsOf(engine);
   });
   after(async () => {
-    Object.values(clients ?? {}).forEach((c) => c.close());
+    closeAll(clients);
     await scope.cleanup();
   });
   beforeEach(() => {

@@ -2,12 +2,11 @@
 // API double, connector clusters against the connector double, over HTTP/1.1 and HTTP/2.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { Code, ConnectError } from '@connectrpc/connect';
+import { Code } from '@connectrpc/connect';
 import { startConnector, startKubeApi } from './lib/doubles.mjs';
 import { fileScope, startServingEngine } from './lib/engine.mjs';
-import { engineClient } from './lib/proto.mjs';
+import { HTTP_VERSIONS, clientsOf, closeAll, rejectsWith } from './lib/calls.mjs';
 
-const HTTP_VERSIONS = ['1.1', '2'];
 const EVICTIONS = '^/api/v1/namespaces/[^/]+/pods/[^/]+/eviction$';
 
 const pick = (message, fields) => Object.fromEntries(fields.map((f) => [f, message[f]]));
@@ -27,32 +26,11 @@ const metricRow = (r) => ({
 const item = (e) =>
   e.event.case === 'line' ? ['line', e.event.value.text, e.event.value.stderr] : ['done', e.event.value.message, e.event.value.ok];
 
-async function rejectsWith(promise, code, message) {
-  await assert.rejects(promise, (e) => {
-    assert.ok(e instanceof ConnectError, String(e));
-    assert.equal(e.code, code);
-    if (message instanceof RegExp) assert.match(e.rawMessage, message);
-    else assert.equal(e.rawMessage, message);
-    return true;
-  });
-}
-
 async function collect(stream) {
   const items = [];
   for await (const e of stream) items.push(item(e));
   return items;
 }
-
-function clientsOf(engine) {
-  return Object.fromEntries(
-    HTTP_VERSIONS.map((httpVersion) => [
-      httpVersion,
-      engineClient({ port: engine.port, ca: engine.ca, token: engine.token, httpVersion }),
-    ]),
-  );
-}
-
-const closeAll = (clients) => Object.values(clients).forEach((c) => c.close());
 
 describe('kubeconfig contexts', () => {
   const scope = fileScope();
@@ -71,7 +49,7 @@ describe('kubeconfig contexts', () => {
     clients = clientsOf(engine);
   });
   after(async () => {
-    closeAll(clients ?? {});
+    closeAll(clients);
     await scope.cleanup();
   });
 
@@ -377,7 +355,7 @@ describe('connector clusters', () => {
     }
   });
   after(async () => {
-    closeAll(clients ?? {});
+    closeAll(clients);
     await scope.cleanup();
   });
 

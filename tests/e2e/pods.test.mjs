@@ -4,12 +4,11 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Code, ConnectError } from '@connectrpc/connect';
+import { Code } from '@connectrpc/connect';
 import { startConnector, startKubeApi } from './lib/doubles.mjs';
 import { fileScope, startServingEngine, tempDir } from './lib/engine.mjs';
-import { engineClient } from './lib/proto.mjs';
+import { HTTP_VERSIONS, clientsOf, closeAll, rejectsWith } from './lib/calls.mjs';
 
-const HTTP_VERSIONS = ['1.1', '2'];
 const ROW_FIELDS = ['name', 'namespace', 'status', 'node', 'ip', 'restarts', 'ready', 'total', 'age'];
 const podRow = (r) => ({ ...Object.fromEntries(ROW_FIELDS.map((f) => [f, r[f]])), containers: [...r.containers] });
 const eventRow = (r) =>
@@ -17,25 +16,6 @@ const eventRow = (r) =>
 // A log item as a comparable value: ['line', timestamp, text] or ['notice', text].
 const logItem = (c) => (c.chunk.case === 'line' ? ['line', c.chunk.value.timestamp, c.chunk.value.text] : ['notice', c.chunk.value.text]);
 const KUBELET_TIME = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z$/;
-
-async function rejectsWith(promise, code, message) {
-  await assert.rejects(promise, (e) => {
-    assert.ok(e instanceof ConnectError, String(e));
-    assert.equal(e.code, code);
-    if (message instanceof RegExp) assert.match(e.rawMessage, message);
-    else assert.equal(e.rawMessage, message);
-    return true;
-  });
-}
-
-function clientsOf(engine) {
-  return Object.fromEntries(
-    HTTP_VERSIONS.map((httpVersion) => [
-      httpVersion,
-      engineClient({ port: engine.port, ca: engine.ca, token: engine.token, httpVersion }),
-    ]),
-  );
-}
 
 // Every item of a stream that ends by itself.
 async function drain(stream, map) {
@@ -89,7 +69,7 @@ describe('kubeconfig contexts', () => {
     clients = clientsOf(engine);
   });
   after(async () => {
-    Object.values(clients ?? {}).forEach((c) => c.close());
+    closeAll(clients);
     await scope.cleanup();
   });
 
@@ -138,7 +118,6 @@ describe('kubeconfig contexts', () => {
       assert.ok(all.some((r) => r.namespace === 'kube-system'));
     });
   }
-
 
   test('ListPods: a failed listing is INTERNAL, an unknown context FAILED_PRECONDITION', async () => {
     await kube.control('POST', 'faults', { path: '/api/v1/namespaces/demo/pods', status: 500, message: 'etcd is down', times: 1 });
@@ -331,7 +310,7 @@ describe('connector clusters', () => {
     assert.equal(added.ok, true, added.error);
   });
   after(async () => {
-    Object.values(clients ?? {}).forEach((c) => c.close());
+    closeAll(clients);
     await scope.cleanup();
   });
 

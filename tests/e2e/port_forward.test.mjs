@@ -3,10 +3,11 @@
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { after, before, test } from 'node:test';
-import { Code, ConnectError } from '@connectrpc/connect';
+import { Code } from '@connectrpc/connect';
 import { startConnector, startKubeApi } from './lib/doubles.mjs';
 import { fileScope, startServingEngine } from './lib/engine.mjs';
 import { engineClient } from './lib/proto.mjs';
+import { rejectsWith } from './lib/calls.mjs';
 
 const scope = fileScope();
 const POD = { namespace: 'demo', pod: 'web-7d9f8c6b5d-4xk2p', podPort: 80 };
@@ -15,15 +16,6 @@ let conn;
 let engine;
 let h1;
 let h2;
-
-async function rejectsWith(promise, code, message) {
-  await assert.rejects(promise, (e) => {
-    assert.ok(e instanceof ConnectError, String(e));
-    assert.equal(e.code, code);
-    assert.equal(e.rawMessage, message);
-    return true;
-  });
-}
 
 const plainStart = (r) => ({ id: r.id, localPort: r.localPort, podPort: r.podPort, error: r.error });
 const plainRow = (r) => ({ id: r.id, namespace: r.namespace, pod: r.pod, localPort: r.localPort, podPort: r.podPort, active: r.active });

@@ -4,33 +4,11 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
-import { Code, ConnectError } from '@connectrpc/connect';
+import { Code } from '@connectrpc/connect';
 import YAML from 'yaml';
 import { startConnector, startKubeApi } from './lib/doubles.mjs';
 import { fileScope, startServingEngine } from './lib/engine.mjs';
-import { engineClient } from './lib/proto.mjs';
-
-const HTTP_VERSIONS = ['1.1', '2'];
-
-function clientsOf(engine) {
-  return Object.fromEntries(
-    HTTP_VERSIONS.map((httpVersion) => [
-      httpVersion,
-      engineClient({ port: engine.port, ca: engine.ca, token: engine.token, httpVersion }),
-    ]),
-  );
-}
-const closeAll = (clients) => Object.values(clients).forEach((c) => c.close());
-
-async function rejectsWith(promise, code, message) {
-  await assert.rejects(promise, (e) => {
-    assert.ok(e instanceof ConnectError, String(e));
-    assert.equal(e.code, code, e.rawMessage);
-    if (message instanceof RegExp) assert.match(e.rawMessage, message);
-    else assert.equal(e.rawMessage, message);
-    return true;
-  });
-}
+import { HTTP_VERSIONS, clientsOf, closeAll, rejectsWith } from './lib/calls.mjs';
 
 const plainRow = (r) => ({
   kind: r.ref.kind,
@@ -112,7 +90,7 @@ describe('kubeconfig contexts', () => {
     clients = clientsOf(engine);
   });
   after(async () => {
-    closeAll(clients ?? {});
+    closeAll(clients);
     await scope.cleanup();
   });
 
@@ -399,7 +377,7 @@ describe('connector clusters', () => {
     assert.equal((await clients['1.1'].setContext({ context: 'connector:dev' })).context, 'connector:dev');
   });
   after(async () => {
-    closeAll(clients ?? {});
+    closeAll(clients);
     await scope.cleanup();
   });
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/json_members.h"
+
 namespace tolvane::handlers {
 
 namespace json = boost::json;
@@ -16,17 +18,10 @@ const json::value* member(const json::value& v, std::string_view key) {
   return obj != nullptr ? obj->if_contains(key) : nullptr;
 }
 
-std::string string_member(const json::value& v, std::string_view key) {
-  const json::value* m = member(v, key);
-  return m != nullptr && m->is_string() ? std::string(m->get_string()) : std::string();
-}
+std::string string_member(const json::value& v, std::string_view key) { return util::text_at(v.if_object(), key); }
 
 std::uint32_t count_member(const json::value* v, std::string_view key) {
-  const json::value* m = v != nullptr ? member(*v, key) : nullptr;
-  if (m == nullptr) return 0;
-  if (m->is_uint64()) return static_cast<std::uint32_t>(m->get_uint64());
-  if (m->is_int64() && m->get_int64() >= 0) return static_cast<std::uint32_t>(m->get_int64());
-  return 0;
+  return util::count_at(v != nullptr ? v->if_object() : nullptr, key);
 }
 
 Status read_only_status() { return status(StatusCode::permission_denied, "cluster is read-only"); }

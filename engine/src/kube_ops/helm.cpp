@@ -20,6 +20,7 @@
 #include "util/base64.h"
 #include "util/channel.h"
 #include "util/fd.h"
+#include "util/json_members.h"
 #include "util/process.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -27,6 +28,10 @@
 namespace tolvane::kube_ops::helm {
 
 namespace {
+
+using util::count_at;
+using util::object_at;
+using util::text_at;
 
 namespace fs = std::filesystem;
 
@@ -36,27 +41,6 @@ constexpr std::string_view kReleaseType = "helm.sh/release.v1";
 constexpr std::string_view kNotFound = "helm binary not found on PATH";
 
 std::string errno_text(int err) { return std::system_category().message(err); }
-
-const json::object* object_at(const json::object* obj, std::string_view key) {
-  if (obj == nullptr) return nullptr;
-  const json::value* member = obj->if_contains(key);
-  return member != nullptr ? member->if_object() : nullptr;
-}
-
-std::string string_at(const json::object* obj, std::string_view key) {
-  if (obj == nullptr) return {};
-  const json::value* member = obj->if_contains(key);
-  return member != nullptr && member->is_string() ? std::string(member->get_string()) : std::string();
-}
-
-// A non-negative JSON integer as its low 32 bits; 0 for anything else.
-std::uint32_t revision_at(const json::object* obj, std::string_view key) {
-  const json::value* member = obj != nullptr ? obj->if_contains(key) : nullptr;
-  if (member == nullptr) return 0;
-  if (const std::uint64_t* u = member->if_uint64()) return static_cast<std::uint32_t>(*u);
-  if (const std::int64_t* i = member->if_int64(); i != nullptr && *i >= 0) return static_cast<std::uint32_t>(*i);
-  return 0;
-}
 
 // The whole content of a gzip stream (members that follow one another are read in turn);
 // nothing when it is not gzip, is cut short or has anything after its last member.
@@ -88,18 +72,18 @@ pb::ReleaseRow release_row(const json::value& release) {
   pb::ReleaseRow row;
   const json::object* doc = release.if_object();
   if (doc == nullptr) return row;
-  row.set_name(string_at(doc, "name"));
-  row.set_namespace_(string_at(doc, "namespace"));
-  row.set_revision(revision_at(doc, "version"));
+  row.set_name(text_at(doc, "name"));
+  row.set_namespace_(text_at(doc, "namespace"));
+  row.set_revision(count_at(doc, "version"));
   const json::object* info = object_at(doc, "info");
-  row.set_status(string_at(info, "status"));
-  row.set_updated(string_at(info, "last_deployed"));
+  row.set_status(text_at(info, "status"));
+  row.set_updated(text_at(info, "last_deployed"));
   if (const json::object* metadata = object_at(object_at(doc, "chart"), "metadata")) {
-    std::string chart = string_at(metadata, "name");
-    const std::string version = string_at(metadata, "version");
+    std::string chart = text_at(metadata, "name");
+    const std::string version = text_at(metadata, "version");
     if (!version.empty()) chart.append("-").append(version);
     row.set_chart(std::move(chart));
-    row.set_app_version(string_at(metadata, "appVersion"));
+    row.set_app_version(text_at(metadata, "appVersion"));
   }
   return row;
 }
@@ -243,7 +227,7 @@ Task<Result<std::vector<pb::ReleaseRow>>> list_releases(kube::Client client, std
   if (items != nullptr && items->is_array()) {
     for (const json::value& item : items->get_array()) {
       const json::object* secret = item.if_object();
-      if (secret == nullptr || string_at(secret, "type") != kReleaseType) continue;
+      if (secret == nullptr || text_at(secret, "type") != kReleaseType) continue;
       const json::value* data = secret->if_contains("data");
       if (data == nullptr) continue;
       if (std::optional<pb::ReleaseRow> row = decode_release_secret(*data)) rows.push_back(std::move(*row));

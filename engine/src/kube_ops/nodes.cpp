@@ -8,47 +8,19 @@
 #include "kube_ops/quantity.h"
 #include "state/panic.h"
 #include "util/channel.h"
+#include "util/json_members.h"
 #include "util/rfc3339.h"
 
 namespace tolvane::kube_ops::nodes {
 
 namespace {
 
+using util::array_at;
+using util::object_at;
+using util::string_at;
+
 constexpr std::string_view kRolePrefix = "node-role.kubernetes.io/";
 constexpr std::string_view kRoleLabel = "kubernetes.io/role";
-
-const json::object* object_at(const json::value* v, std::string_view key) {
-  const json::object* obj = v != nullptr ? v->if_object() : nullptr;
-  if (obj == nullptr) return nullptr;
-  const json::value* member = obj->if_contains(key);
-  return member != nullptr ? member->if_object() : nullptr;
-}
-
-const json::object* object_at(const json::object* obj, std::string_view key) {
-  if (obj == nullptr) return nullptr;
-  const json::value* member = obj->if_contains(key);
-  return member != nullptr ? member->if_object() : nullptr;
-}
-
-const json::array* array_at(const json::object* obj, std::string_view key) {
-  if (obj == nullptr) return nullptr;
-  const json::value* member = obj->if_contains(key);
-  return member != nullptr ? member->if_array() : nullptr;
-}
-
-// The member as text, when it is a string.
-std::optional<std::string_view> string_at(const json::object* obj, std::string_view key) {
-  if (obj == nullptr) return std::nullopt;
-  const json::value* member = obj->if_contains(key);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return std::string_view(member->get_string());
-}
-
-std::string age_of(std::optional<std::string_view> timestamp, std::chrono::system_clock::time_point now) {
-  if (!timestamp) return {};
-  std::optional<std::chrono::system_clock::time_point> when = util::parse_rfc3339(*timestamp);
-  return when ? humanize_age(*when, now) : std::string();
-}
 
 std::string taint_text(const json::object* taint) {
   const std::string_view key = string_at(taint, "key").value_or("");
@@ -112,7 +84,7 @@ pb::NodeRow node_row(const json::value& node, std::chrono::system_clock::time_po
   }
 
   row.set_version(std::string(string_at(object_at(status, "nodeInfo"), "kubeletVersion").value_or("")));
-  row.set_age(age_of(string_at(metadata, "creationTimestamp"), now));
+  row.set_age(age_since(string_at(metadata, "creationTimestamp"), now));
 
   const json::object* capacity = object_at(status, "capacity");
   if (auto cpu = string_at(capacity, "cpu")) row.set_cpu_cores(parse_cpu_cores(*cpu));
@@ -128,7 +100,7 @@ pb::NodeRow node_row_from_json(const json::value& item, std::chrono::system_cloc
   row.set_ready(condition.find("Ready=True") != std::string_view::npos ||
                 string_at(obj, "status").value_or("") == "Ready");
   row.set_schedulable(true);
-  row.set_age(age_of(string_at(obj, "created"), now));
+  row.set_age(age_since(string_at(obj, "created"), now));
   if (!condition.empty()) row.add_conditions(std::string(condition));
   return row;
 }

@@ -8,6 +8,7 @@
 
 #include "kube_ops/quantity.h"
 #include "state/panic.h"
+#include "util/json_members.h"
 #include "util/rfc3339.h"
 #include "util/text.h"
 
@@ -15,58 +16,18 @@ namespace tolvane::kube_ops::pods {
 
 namespace {
 
+using util::array_at;
+using util::integer_at;
+using util::object_at;
+using util::string_at;
+using util::true_at;
+
 // A log line longer than this ends the log with an error instead of growing without bound.
 constexpr std::size_t kMaxLogLine = http::Response::kMaxLine;
-
-const json::object* object_at(const json::object* obj, std::string_view key) {
-  if (obj == nullptr) return nullptr;
-  const json::value* member = obj->if_contains(key);
-  return member != nullptr ? member->if_object() : nullptr;
-}
-
-const json::array* array_at(const json::object* obj, std::string_view key) {
-  if (obj == nullptr) return nullptr;
-  const json::value* member = obj->if_contains(key);
-  return member != nullptr ? member->if_array() : nullptr;
-}
-
-std::optional<std::string_view> string_at(const json::object* obj, std::string_view key) {
-  if (obj == nullptr) return std::nullopt;
-  const json::value* member = obj->if_contains(key);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return std::string_view(member->get_string());
-}
-
-// A JSON integer member; nothing when absent or of another type.
-std::optional<std::int64_t> integer_at(const json::object* obj, std::string_view key) {
-  if (obj == nullptr) return std::nullopt;
-  const json::value* member = obj->if_contains(key);
-  if (member == nullptr) return std::nullopt;
-  if (member->is_int64()) return member->get_int64();
-  if (member->is_uint64()) {
-    const std::uint64_t v = member->get_uint64();
-    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? std::numeric_limits<std::int64_t>::max()
-               : static_cast<std::int64_t>(v);
-  }
-  return std::nullopt;
-}
-
-bool true_at(const json::object* obj, std::string_view key) {
-  if (obj == nullptr) return false;
-  const json::value* member = obj->if_contains(key);
-  return member != nullptr && member->is_bool() && member->get_bool();
-}
 
 std::uint32_t saturated_u32(std::uint64_t n) {
   return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                        : static_cast<std::uint32_t>(n);
-}
-
-std::string age_of(std::optional<std::string_view> timestamp, std::chrono::system_clock::time_point now) {
-  if (!timestamp) return {};
-  std::optional<std::chrono::system_clock::time_point> when = util::parse_rfc3339(*timestamp);
-  return when ? humanize_age(*when, now) : std::string();
 }
 
 // The time as RFC 3339 text in UTC; empty when absent or unreadable.
@@ -205,7 +166,7 @@ pb::PodRow pod_row(const json::value& pod, std::chrono::system_clock::time_point
     row.set_total(containers != nullptr ? saturated_u32(containers->size()) : 0);
   }
 
-  row.set_age(age_of(string_at(metadata, "creationTimestamp"), now));
+  row.set_age(age_since(string_at(metadata, "creationTimestamp"), now));
   if (containers != nullptr) {
     for (const json::value& container : *containers) {
       row.add_containers(std::string(string_at(container.if_object(), "name").value_or("")));
@@ -227,7 +188,7 @@ pb::PodRow pod_row_from_json(const json::value& item, std::chrono::system_clock:
       row.set_total(ready_side(ready->substr(slash + 1)));
     }
   }
-  row.set_age(age_of(string_at(obj, "created"), now));
+  row.set_age(age_since(string_at(obj, "created"), now));
   return row;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "util/rfc3339.h"
 #include "util/text.h"
 
 namespace tolvane::kube_ops {
@@ -93,6 +94,12 @@ std::string humanize_age(std::chrono::system_clock::time_point when,
 
 std::string humanize_age(std::chrono::system_clock::time_point when) {
   return humanize_age(when, std::chrono::system_clock::now());
+}
+
+std::string age_since(std::optional<std::string_view> timestamp, std::chrono::system_clock::time_point now) {
+  if (!timestamp) return {};
+  const std::optional<std::chrono::system_clock::time_point> when = util::parse_rfc3339(*timestamp);
+  return when ? humanize_age(*when, now) : std::string();
 }
 
 double parse_cpu_cores(std::string_view quantity) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace tolvane::kube_ops {
 std::string humanize_age(std::chrono::system_clock::time_point when);
 std::string humanize_age(std::chrono::system_clock::time_point when,
                          std::chrono::system_clock::time_point now);
+
+// The age of an RFC 3339 `timestamp` at `now`; empty when there is none or it does not read.
+std::string age_since(std::optional<std::string_view> timestamp, std::chrono::system_clock::time_point now);
 
 // CPU: a plain number of cores, or with "m", "u" or "n". 0 when unreadable.
 double parse_cpu_cores(std::string_view quantity);

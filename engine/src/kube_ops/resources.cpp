@@ -16,11 +16,17 @@
 #include "kube_ops/describe.h"
 #include "kube_ops/quantity.h"
 #include "kube_ops/yaml.h"
+#include "util/json_members.h"
 #include "util/rfc3339.h"
 
 namespace tolvane::kube_ops::resources {
 
 namespace {
+
+using util::array_at;
+using util::object_at;
+using util::string_at;
+using util::text_at;
 
 // Aggregated discovery first (v2, then its beta), the classic documents otherwise.
 constexpr std::string_view kDiscoveryAccept =
@@ -34,29 +40,6 @@ constexpr std::size_t kMaxErrorBody = std::size_t{1} << 20;
 constexpr std::string_view kNoName = "resource name may not be empty";
 
 // ---- JSON access ----
-
-const json::object* object_at(const json::object* obj, std::string_view key) {
-  if (obj == nullptr) return nullptr;
-  const json::value* member = obj->if_contains(key);
-  return member != nullptr ? member->if_object() : nullptr;
-}
-
-const json::array* array_at(const json::object* obj, std::string_view key) {
-  if (obj == nullptr) return nullptr;
-  const json::value* member = obj->if_contains(key);
-  return member != nullptr ? member->if_array() : nullptr;
-}
-
-std::optional<std::string_view> string_at(const json::object* obj, std::string_view key) {
-  if (obj == nullptr) return std::nullopt;
-  const json::value* member = obj->if_contains(key);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return std::string_view(member->get_string());
-}
-
-std::string text_at(const json::object* obj, std::string_view key) {
-  return std::string(string_at(obj, key).value_or(""));
-}
 
 // The name rule: metadata.name, else metadata.generateName, else empty.
 std::string name_of(const json::object* metadata) {

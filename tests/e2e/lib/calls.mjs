@@ -1,0 +1,28 @@
+// What most end-to-end files need around calls: a client per HTTP version and the check of a
+// failed call's status.
+import assert from 'node:assert/strict';
+import { ConnectError } from '@connectrpc/connect';
+import { engineClient } from './proto.mjs';
+
+export const HTTP_VERSIONS = ['1.1', '2'];
+
+// A client of `engine` per HTTP version, keyed by version.
+export function clientsOf(engine, versions = HTTP_VERSIONS) {
+  return Object.fromEntries(
+    versions.map((httpVersion) => [httpVersion, engineClient({ port: engine.port, ca: engine.ca, token: engine.token, httpVersion })]),
+  );
+}
+
+export const closeAll = (clients) => Object.values(clients ?? {}).forEach((c) => c.close());
+
+// Awaits `promise` and checks that it failed with status `code` and the text `message` (a
+// string, matched whole, or a RegExp).
+export async function rejectsWith(promise, code, message) {
+  await assert.rejects(promise, (e) => {
+    assert.ok(e instanceof ConnectError, String(e));
+    assert.equal(e.code, code, e.rawMessage);
+    if (message instanceof RegExp) assert.match(e.rawMessage, message);
+    else assert.equal(e.rawMessage, message);
+    return true;
+  });
+}
