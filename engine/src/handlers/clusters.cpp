@@ -1,5 +1,6 @@
 // The cluster methods: kubeconfig contexts and connector clusters.
 #include <algorithm>
+#include <variant>
 
 #include "handlers/server.h"
 #include "kube_ops/nodes.h"
@@ -32,6 +33,20 @@ Task<Result<ClusterInfo>> connector_cluster_info(const cluster::PersistedConnect
   Result<json::value> answer = co_await std::move(call);
   if (!answer) co_return std::move(answer).error();
   co_return cluster_info_of(*answer);
+}
+
+// A context's cluster as ConnectCluster and ClusterHealth see it: a connector's "cluster_info",
+// already asked for, or a kubeconfig context's API client. A failed look-up or call is the error.
+using ClusterProbe = std::variant<ClusterInfo, kube::Client>;
+
+Task<Result<ClusterProbe>> probe_cluster(Task<Result<ClusterTarget>> lookup) {
+  Result<ClusterTarget> target = co_await std::move(lookup);
+  if (!target) co_return std::move(target).error();
+  if (auto* client = std::get_if<kube::Client>(&*target)) co_return ClusterProbe(std::move(*client));
+  Task<Result<ClusterInfo>> info_lookup = connector_cluster_info(std::get<cluster::PersistedConnector>(*target));
+  Result<ClusterInfo> info = co_await std::move(info_lookup);
+  if (!info) co_return std::move(info).error();
+  co_return ClusterProbe(std::move(*info));
 }
 
 }  // namespace
@@ -85,27 +100,20 @@ Unary<pb::ContextReply> KubernetesServer::set_context(Request<pb::SetContextRequ
 
 Unary<pb::ConnectReply> KubernetesServer::connect_cluster(Request<pb::ConnectRequest> request) {
   pb::ConnectReply reply;
-  Task<Result<ClusterTarget>> lookup = cluster_for(request.message.context());
-  Result<ClusterTarget> target = co_await std::move(lookup);
-  if (!target) {
-    reply.set_error(std::move(target.error().message));
+  Task<Result<ClusterProbe>> probing = probe_cluster(cluster_for(request.message.context()));
+  Result<ClusterProbe> probe = co_await std::move(probing);
+  if (!probe) {
+    reply.set_error(std::move(probe.error().message));
     co_return reply;
   }
-
-  if (auto* record = std::get_if<cluster::PersistedConnector>(&*target)) {
-    Task<Result<ClusterInfo>> info_lookup = connector_cluster_info(*record);
-    Result<ClusterInfo> info = co_await std::move(info_lookup);
-    if (!info) {
-      reply.set_error(std::move(info.error().message));
-      co_return reply;
-    }
+  if (auto* info = std::get_if<ClusterInfo>(&*probe)) {
     reply.set_ok(true);
     reply.set_server_version(std::move(info->version));
     co_return reply;
   }
 
   // A cluster whose client could be built counts as connected even when it does not answer.
-  kube::ApiResult<json::value> version = co_await std::get<kube::Client>(*target).version();
+  kube::ApiResult<json::value> version = co_await std::get<kube::Client>(*probe).version();
   reply.set_ok(true);
   if (version) reply.set_server_version(string_member(*version, "gitVersion"));
   co_return reply;
@@ -113,20 +121,13 @@ Unary<pb::ConnectReply> KubernetesServer::connect_cluster(Request<pb::ConnectReq
 
 Unary<pb::HealthReply> KubernetesServer::cluster_health(Request<pb::HealthRequest> request) {
   pb::HealthReply reply;
-  Task<Result<ClusterTarget>> lookup = cluster_for(request.message.context());
-  Result<ClusterTarget> target = co_await std::move(lookup);
-  if (!target) {
-    reply.set_error(std::move(target.error().message));
+  Task<Result<ClusterProbe>> probing = probe_cluster(cluster_for(request.message.context()));
+  Result<ClusterProbe> probe = co_await std::move(probing);
+  if (!probe) {
+    reply.set_error(std::move(probe.error().message));
     co_return reply;
   }
-
-  if (auto* record = std::get_if<cluster::PersistedConnector>(&*target)) {
-    Task<Result<ClusterInfo>> info_lookup = connector_cluster_info(*record);
-    Result<ClusterInfo> info = co_await std::move(info_lookup);
-    if (!info) {
-      reply.set_error(std::move(info.error().message));
-      co_return reply;
-    }
+  if (auto* info = std::get_if<ClusterInfo>(&*probe)) {
     reply.set_healthy(true);
     reply.set_server_version(std::move(info->version));
     reply.set_nodes_total(info->nodes_total);
@@ -134,7 +135,7 @@ Unary<pb::HealthReply> KubernetesServer::cluster_health(Request<pb::HealthReques
     co_return reply;
   }
 
-  const kube::Client& client = std::get<kube::Client>(*target);
+  const kube::Client& client = std::get<kube::Client>(*probe);
   kube::ApiResult<json::value> version = co_await client.version();
   if (!version) {
     reply.set_error("api unreachable: " + version.error().message);

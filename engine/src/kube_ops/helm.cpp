@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kube_ops/progress.h"
 #include "state/panic.h"
 #include "util/base64.h"
 #include "util/channel.h"
@@ -88,22 +89,6 @@ pb::ReleaseRow release_row(const json::value& release) {
   return row;
 }
 
-pb::ProgressEvent line_event(std::string text, bool is_stderr) {
-  pb::ProgressEvent event;
-  pb::ProgressLine* line = event.mutable_line();
-  line->set_text(std::move(text));
-  line->set_stderr(is_stderr);
-  return event;
-}
-
-pb::ProgressEvent done_event(bool ok, std::string message) {
-  pb::ProgressEvent event;
-  pb::ProgressDone* done = event.mutable_done();
-  done->set_ok(ok);
-  done->set_message(std::move(message));
-  return event;
-}
-
 // The end of one run, shared by its three parts (the child's wait and the two pipe readers):
 // the last part to finish removes the values file and sends the outcome, so the done item
 // comes after every line.
@@ -141,7 +126,7 @@ Task<void> pump_lines(util::PipeReader pipe, bool is_stderr, util::Sender<Item> 
   for (;;) {
     Result<std::optional<std::string>> line = co_await pipe.read_line();
     if (!line || !*line) break;
-    out.send(line_event(util::to_utf8_lossy(**line), is_stderr));
+    out.send(progress_line(util::to_utf8_lossy(**line), is_stderr));
   }
   end->finish();
 }
@@ -160,7 +145,7 @@ Task<void> run_task(std::vector<std::string> args, util::Sender<Item> out, std::
   Result<util::Process> child = util::Process::spawn(ex, options);
   if (!child) {
     values.reset();
-    out.send(done_event(false, std::move(child.error().message)));
+    out.send(progress_done(false, std::move(child.error().message)));
     co_return;
   }
 
@@ -171,11 +156,11 @@ Task<void> run_task(std::vector<std::string> args, util::Sender<Item> out, std::
 
   Result<util::ExitStatus> exit = co_await child->wait();
   if (!exit) {
-    end->finish(done_event(false, "helm wait: " + exit.error().message));
+    end->finish(progress_done(false, "helm wait: " + exit.error().message));
   } else if (exit->success()) {
-    end->finish(done_event(true, "helm completed"));
+    end->finish(progress_done(true, "helm completed"));
   } else {
-    end->finish(done_event(false, "helm exited with " + exit->describe()));
+    end->finish(progress_done(false, "helm exited with " + exit->describe()));
   }
 }
 
@@ -338,7 +323,7 @@ ProgressStream run_helm(const asio::any_io_executor& ex, std::vector<std::string
                         std::optional<ValuesFile> values) {
   util::ItemChannel<pb::ProgressEvent> channel = util::make_item_channel<pb::ProgressEvent>();
   if (!helm_on_path()) {
-    channel.sender.send(done_event(false, std::string(kNotFound)));
+    channel.sender.send(progress_done(false, std::string(kNotFound)));
     return std::move(channel.stream);
   }
   asio::co_spawn(ex, run_task(std::move(args), std::move(channel.sender), std::move(values)),

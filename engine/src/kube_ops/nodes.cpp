@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "kube_ops/progress.h"
 #include "kube_ops/quantity.h"
 #include "state/panic.h"
 #include "util/channel.h"
@@ -121,22 +122,6 @@ Task<Result<std::vector<pb::NodeRow>>> list_nodes(kube::Client client) {
 }
 
 namespace {
-
-pb::ProgressEvent progress_line(std::string text, bool is_stderr = false) {
-  pb::ProgressEvent event;
-  pb::ProgressLine* line = event.mutable_line();
-  line->set_text(std::move(text));
-  line->set_stderr(is_stderr);
-  return event;
-}
-
-pb::ProgressEvent progress_done(bool ok, std::string message) {
-  pb::ProgressEvent event;
-  pb::ProgressDone* done = event.mutable_done();
-  done->set_ok(ok);
-  done->set_message(std::move(message));
-  return event;
-}
 
 // Pods a drain leaves in place: those a DaemonSet runs (it would start them again at once)
 // and mirror pods of static manifests (the API cannot remove them).
