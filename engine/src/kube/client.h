@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -171,6 +172,10 @@ class Client {
   // without a limit): the first page's list object with the items of all pages.
   Task<ApiResult<json::value>> list_all(std::string path, ListParams params = {},
                                         std::uint32_t page_size = 0) const;
+  // One list request on `path` (with any query already in it) whose items go to `on_item`
+  // one at a time as the answer is read; each is built alone and dropped after the call, so
+  // a list of any length costs the memory of one item. Fails with the texts of `list`.
+  Task<Outcome> list_each(std::string path, std::function<void(json::value)> on_item) const;
   // POST of a JSON body (create, eviction); the answer as sent.
   Task<ApiResult<json::value>> post(std::string path, json::value body) const;
   // PATCH with the given content type (merge, strategic merge, JSON patch).

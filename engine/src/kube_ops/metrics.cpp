@@ -36,15 +36,11 @@ using RowOf = pb::MetricRow (*)(const json::value&);
 // One listing of `path`, every item through `row_of`; `what` names the failure.
 Task<Result<std::vector<pb::MetricRow>>> list_rows(kube::Client client, std::string path, RowOf row_of,
                                                    std::string_view what) {
-  kube::ListParams params;
-  kube::ApiResult<json::value> listed = co_await client.list(std::move(path), std::move(params));
-  if (!listed) co_return error(std::string(what) + ": " + listed.error().message);
   std::vector<pb::MetricRow> rows;
-  const json::value* items = member(*listed, "items");
-  if (const json::array* array = items != nullptr ? items->if_array() : nullptr) {
-    rows.reserve(array->size());
-    for (const json::value& item : *array) rows.push_back(row_of(item));
-  }
+  Task<Outcome> listing =
+      client.list_each(std::move(path), [&rows, row_of](json::value item) { rows.push_back(row_of(item)); });
+  Outcome listed = co_await std::move(listing);
+  if (!listed) co_return error(std::string(what) + ": " + listed.error().message);
   co_return rows;
 }
 

@@ -107,17 +107,12 @@ pb::NodeRow node_row_from_json(const json::value& item, std::chrono::system_cloc
 }
 
 Task<Result<std::vector<pb::NodeRow>>> list_nodes(kube::Client client) {
-  // Named locals: GCC 12 mishandles temporaries beside a co_await.
-  std::string path = "/api/v1/nodes";
-  kube::ListParams params;
-  kube::ApiResult<json::value> listed = co_await client.list(std::move(path), std::move(params));
-  if (!listed) co_return error("list nodes: " + listed.error().message);
   std::vector<pb::NodeRow> rows;
   const std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
-  if (const json::array* items = array_at(listed->if_object(), "items")) {
-    rows.reserve(items->size());
-    for (const json::value& node : *items) rows.push_back(node_row(node, now));
-  }
+  Task<Outcome> listing =
+      client.list_each("/api/v1/nodes", [&rows, now](json::value node) { rows.push_back(node_row(node, now)); });
+  Outcome listed = co_await std::move(listing);
+  if (!listed) co_return error("list nodes: " + listed.error().message);
   co_return rows;
 }
 

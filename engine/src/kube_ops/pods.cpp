@@ -297,17 +297,13 @@ LogChannel make_log_channel() {
 // ---- Kubernetes operations ----------------------------------------------------------
 
 Task<Result<std::vector<pb::PodRow>>> list_pods(kube::Client client, std::string ns) {
-  // Named locals: GCC 12 mishandles temporaries beside a co_await.
-  std::string path = kube::resource_path("v1", "pods", ns);
-  kube::ListParams params;
-  kube::ApiResult<json::value> listed = co_await client.list(std::move(path), std::move(params));
-  if (!listed) co_return error("list pods: " + listed.error().message);
   std::vector<pb::PodRow> rows;
   const std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
-  if (const json::array* items = array_at(listed->if_object(), "items")) {
-    rows.reserve(items->size());
-    for (const json::value& pod : *items) rows.push_back(pod_row(pod, now));
-  }
+  // Each pod becomes its row as it is read: the list is never whole beside the rows.
+  Task<Outcome> listing = client.list_each(kube::resource_path("v1", "pods", ns),
+                                           [&rows, now](json::value pod) { rows.push_back(pod_row(pod, now)); });
+  Outcome listed = co_await std::move(listing);
+  if (!listed) co_return error("list pods: " + listed.error().message);
   co_return rows;
 }
 

@@ -566,6 +566,28 @@ TEST_F(KubeClient, ListPagesAndSelectors) {
   EXPECT_EQ(requests_since(since).at(0).at("query"), "timeoutSeconds=10&resourceVersion=0");
 }
 
+TEST_F(KubeClient, ListEachHandsOutTheItemsOfListOneByOne) {
+  Client client = admin();
+  const std::string pods = resource_path("v1", "pods", "demo");
+  auto whole = run(client.list(pods));
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+
+  json::array items;
+  Outcome listed = run(client.list_each(pods, [&items](json::value item) { items.push_back(std::move(item)); }));
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  EXPECT_EQ(items, whole->at("items").as_array());
+
+  // A refused list fails with the text `list` gives it, and hands out nothing.
+  control("POST", "faults", json::object{{"path", pods}, {"status", 503}, {"times", 2}});
+  auto refused = run(client.list(pods));
+  ASSERT_FALSE(refused.ok());
+  items.clear();
+  Outcome failed = run(client.list_each(pods, [&items](json::value item) { items.push_back(std::move(item)); }));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, refused.error().message);
+  EXPECT_TRUE(items.empty());
+}
+
 TEST_F(KubeClient, ApplyCreatesThenChanges) {
   Client client = admin();
   const std::string path = resource_path("v1", "configmaps", "demo", "h2-applied");
