@@ -13,7 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   nodejs npm
   openssl ca-certificates
-  nghttp2-client nghttp2-server
+  nghttp2-client nghttp2-server nginx-light linux-perf
   chromium libnss3-tools
 )
 

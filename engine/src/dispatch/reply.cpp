@@ -121,38 +121,54 @@ Frame ReplyBody::finish(const Status& status) {
   return Trailers{status_headers(status)};
 }
 
-Task<Frame> ReplyBody::next_frame() {
-  if (ended_) co_return End{};
+std::optional<Frame> ReplyBody::take(ReplySource::Pull pulled) {
+  if (auto* message = std::get_if<const google::protobuf::Message*>(&pulled)) {
+    if (std::optional<Status> refused = append(**message)) {
+      std::string().swap(buffer_);
+      return finish(*refused);
+    }
+    if (buffer_.size() >= CHUNK_THRESHOLD) return take_chunk();
+    return std::nullopt;
+  }
+  if (auto* error = std::get_if<Status>(&pulled)) {
+    if (buffer_.empty()) return finish(*error);
+    held_ = std::move(*error);
+    return take_chunk();
+  }
+  // The end: whatever the source owns goes now, before anything is handed on.
+  source_.reset();
+  if (!buffer_.empty()) return take_chunk();
+  return finish(Status::ok());
+}
+
+std::optional<Frame> ReplyBody::try_frame() {
+  if (ended_) return End{};
   if (held_) {
     Status held = std::move(*held_);
     held_.reset();
-    co_return finish(held);
+    return finish(held);
   }
   for (;;) {
     std::optional<ReplySource::Pull> pulled = pull_ready();
     if (!pulled) {
-      if (!buffer_.empty()) co_return take_chunk();
-      pulled = co_await source_->next();
+      if (!buffer_.empty()) return take_chunk();
+      return std::nullopt;
     }
-
-    if (auto* message = std::get_if<const google::protobuf::Message*>(&*pulled)) {
-      if (std::optional<Status> refused = append(**message)) {
-        std::string().swap(buffer_);
-        co_return finish(*refused);
-      }
-      if (buffer_.size() >= CHUNK_THRESHOLD) co_return take_chunk();
-      continue;
-    }
-    if (auto* error = std::get_if<Status>(&*pulled)) {
-      if (buffer_.empty()) co_return finish(*error);
-      held_ = std::move(*error);
-      co_return take_chunk();
-    }
-    // The end: whatever the source owns goes now, before anything is handed on.
-    source_.reset();
-    if (!buffer_.empty()) co_return take_chunk();
-    co_return finish(Status::ok());
+    if (std::optional<Frame> frame = take(std::move(*pulled))) return frame;
   }
+}
+
+Task<Frame> ReplyBody::next_frame() {
+  for (;;) {
+    if (std::optional<Frame> frame = try_frame()) co_return std::move(*frame);
+    ReplySource::Pull pulled = co_await source_->next();
+    if (std::optional<Frame> frame = take(std::move(pulled))) co_return std::move(*frame);
+  }
+}
+
+std::optional<Frame> ResponseBody::try_frame() {
+  if (!reply_) return End{};
+  return reply_->try_frame();
 }
 
 Task<Frame> ResponseBody::next_frame() {

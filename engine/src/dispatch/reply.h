@@ -136,6 +136,8 @@ class ReplyBody {
   // only when nothing is buffered. Cancellable while it waits; the body stays usable.
   // The body must outlive the returned task.
   Task<Frame> next_frame();
+  // What next_frame would give without waiting; nothing when it would wait.
+  std::optional<Frame> try_frame();
 
   // True once the trailers have been handed on.
   bool is_end() const { return ended_; }
@@ -144,6 +146,8 @@ class ReplyBody {
   // Frames one message into the buffer; a status when it cannot be sent.
   std::optional<Status> append(const google::protobuf::Message& message);
   std::optional<ReplySource::Pull> pull_ready();
+  // Takes one pull into the buffer; the frame to hand on, or nothing to go on pulling.
+  std::optional<Frame> take(ReplySource::Pull pulled);
   Frame take_chunk();
   Frame finish(const Status& status);
 
@@ -164,6 +168,7 @@ class ResponseBody {
   // See ReplyBody::next_frame. Releasing the body while a pull waits is allowed only after
   // that pull has been cancelled and has unwound.
   Task<Frame> next_frame();
+  std::optional<Frame> try_frame();
   bool is_end() const { return !reply_ || reply_->is_end(); }
 
  private:

@@ -100,6 +100,7 @@ class ResponseFrames final : public InnerBody {
   Task<Result<dispatch::Frame>> next_frame() override {
     co_return Result<dispatch::Frame>(co_await body_.next_frame());
   }
+  std::optional<dispatch::Frame> try_frame() override { return body_.try_frame(); }
 
  private:
   dispatch::ResponseBody body_;
@@ -336,56 +337,83 @@ void SealedBody::Relay::end_unsealable() {
   std::string().swap(buffer_);
 }
 
+std::optional<std::string> SealedBody::Relay::take(dispatch::Frame frame) {
+  if (auto* data = std::get_if<dispatch::Data>(&frame)) {
+    if (buffer_.empty()) {
+      buffer_ = std::move(data->bytes);
+    } else {
+      buffer_.append(data->bytes);
+    }
+    Cut cut = cut_frames(buffer_);
+    if (cut.frames.empty()) return std::nullopt;
+    std::string out;
+    if (!client_pub_) {
+      // Nothing to seal: the whole frames leave exactly as they came.
+      if (cut.consumed == buffer_.size()) {
+        out = std::move(buffer_);
+        buffer_.clear();
+        return out;
+      }
+      out.assign(buffer_, 0, cut.consumed);
+    } else if (!relay_frames(cut.frames, client_pub_, out)) {
+      end_unsealable();
+      if (out.empty()) return std::nullopt;
+      return out;
+    }
+    buffer_.erase(0, cut.consumed);
+    return out;
+  }
+  if (auto* section = std::get_if<dispatch::Trailers>(&frame)) {
+    trailers_ = merge_trailers(std::move(trailers_), section->headers);
+    return std::nullopt;
+  }
+  inner_done_ = true;
+  inner_.reset();
+  return std::nullopt;
+}
+
+std::optional<std::string> SealedBody::Relay::end_chunk() {
+  if (trailer_sent_) return std::nullopt;
+  trailer_sent_ = true;
+  std::string().swap(buffer_);  // an incomplete last frame is dropped
+  return encode_trailer_frame(trailers_);
+}
+
 Task<Result<std::optional<std::string>>> SealedBody::Relay::next_chunk() {
   using Chunk = Result<std::optional<std::string>>;
   while (!inner_done_) {
     Result<dispatch::Frame> polled = co_await inner_->next_frame();
     if (!polled) co_return Chunk(std::move(polled.error()));
-    if (auto* data = std::get_if<dispatch::Data>(&*polled)) {
-      if (buffer_.empty()) {
-        buffer_ = std::move(data->bytes);
-      } else {
-        buffer_.append(data->bytes);
-      }
-      Cut cut = cut_frames(buffer_);
-      if (cut.frames.empty()) continue;
-      std::string out;
-      if (!client_pub_) {
-        // Nothing to seal: the whole frames leave exactly as they came.
-        if (cut.consumed == buffer_.size()) {
-          out = std::move(buffer_);
-          buffer_.clear();
-          co_return Chunk(std::optional<std::string>(std::move(out)));
-        }
-        out.assign(buffer_, 0, cut.consumed);
-      } else if (!relay_frames(cut.frames, client_pub_, out)) {
-        end_unsealable();
-        if (out.empty()) break;
-        co_return Chunk(std::optional<std::string>(std::move(out)));
-      }
-      buffer_.erase(0, cut.consumed);
-      co_return Chunk(std::optional<std::string>(std::move(out)));
-    }
-    if (auto* section = std::get_if<dispatch::Trailers>(&*polled)) {
-      trailers_ = merge_trailers(std::move(trailers_), section->headers);
-      continue;
-    }
-    inner_done_ = true;
-    inner_.reset();
+    if (std::optional<std::string> out = take(std::move(*polled))) co_return Chunk(std::move(out));
   }
-  if (trailer_sent_) co_return Chunk(std::optional<std::string>());
-  trailer_sent_ = true;
-  std::string().swap(buffer_);  // an incomplete last frame is dropped
-  co_return Chunk(std::optional<std::string>(encode_trailer_frame(trailers_)));
+  co_return Chunk(end_chunk());
+}
+
+std::optional<Result<std::optional<std::string>>> SealedBody::Relay::try_chunk() {
+  using Chunk = Result<std::optional<std::string>>;
+  while (!inner_done_) {
+    std::optional<dispatch::Frame> frame = inner_->try_frame();
+    if (!frame) return std::nullopt;
+    if (std::optional<std::string> out = take(std::move(*frame))) return Chunk(std::move(out));
+  }
+  return Chunk(end_chunk());
+}
+
+std::optional<std::string> SealedBody::Fixed::take() {
+  std::optional<std::string> taken = std::move(bytes);
+  bytes.reset();
+  if (taken && taken->empty()) taken.reset();
+  return taken;
 }
 
 Task<Result<std::optional<std::string>>> SealedBody::next_chunk() {
   if (auto* relay = std::get_if<Relay>(&form_)) co_return co_await relay->next_chunk();
-  auto& fixed = std::get<Fixed>(form_);
-  std::optional<std::string> bytes = std::move(fixed.bytes);
-  fixed.bytes.reset();
-  if (bytes && bytes->empty()) bytes.reset();
-  co_return Result<std::optional<std::string>>(std::move(bytes));
+  co_return Result<std::optional<std::string>>(std::get<Fixed>(form_).take());
+}
+
+std::optional<Result<std::optional<std::string>>> SealedBody::try_chunk() {
+  if (auto* relay = std::get_if<Relay>(&form_)) return relay->try_chunk();
+  return Result<std::optional<std::string>>(std::get<Fixed>(form_).take());
 }
 
 // ---- Who may fetch the handshake token ----

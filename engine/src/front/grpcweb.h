@@ -127,6 +127,8 @@ class InnerBody {
   virtual ~InnerBody() = default;
   // A data chunk, a trailer section, or the end; an error abandons the reply.
   virtual Task<Result<dispatch::Frame>> next_frame() = 0;
+  // What next_frame would give without waiting; nothing when it would wait.
+  virtual std::optional<dispatch::Frame> try_frame() { return std::nullopt; }
 };
 
 // The body of a response of the route table.
@@ -139,6 +141,9 @@ class SealedBody final : public BodySource {
  public:
   struct Fixed {
     std::optional<std::string> bytes;
+
+    // The bytes once (nothing when empty), then nothing.
+    std::optional<std::string> take();
   };
 
   class Relay {
@@ -151,8 +156,14 @@ class SealedBody final : public BodySource {
     // frame, then the end. A message that cannot be sealed ends the reply with status 13
     // instead: it and every later message are never sent in the clear.
     Task<Result<std::optional<std::string>>> next_chunk();
+    // What next_chunk would give without waiting; nothing when it would wait.
+    std::optional<Result<std::optional<std::string>>> try_chunk();
 
    private:
+    // Takes one frame of the inner reply; the output chunk it completes, if any.
+    std::optional<std::string> take(dispatch::Frame frame);
+    // Once the inner reply has ended: the trailer frame, then the end.
+    std::optional<std::string> end_chunk();
     // Ends the reply with status 13 in place of a message that could not be sealed.
     void end_unsealable();
 
@@ -168,6 +179,7 @@ class SealedBody final : public BodySource {
   explicit SealedBody(Relay relay) : form_(std::move(relay)) {}
 
   Task<Result<std::optional<std::string>>> next_chunk() override;
+  std::optional<Result<std::optional<std::string>>> try_chunk() override;
 
  private:
   std::variant<Fixed, Relay> form_;

@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <variant>
@@ -114,6 +115,36 @@ std::optional<http::status> refusal_for(const error_code& ec) {
   return http::status::bad_request;
 }
 
+// The head as it goes on the wire.
+std::string head_bytes(Head& head) {
+  std::string out;
+  http::response_serializer<http::empty_body> serializer{head};
+  serializer.split(true);
+  error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    serializer.next(ec, [&](error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+      serializer.consume(asio::buffer_size(buffers));
+    });
+  }
+  return out;
+}
+
+// Appends `data` to `out` as the body goes on the wire: one chunk (as it is for HTTP/1.0),
+// and the last chunk after it when the body ends.
+void append_body(std::string& out, std::string_view data, bool end, bool http10) {
+  if (http10) {
+    out.append(data);
+    return;
+  }
+  if (!data.empty()) {
+    char size[2 * sizeof(std::size_t)];
+    auto [at, ec] = std::to_chars(std::begin(size), std::end(size), data.size(), 16);
+    out.append(size, at).append("\r\n").append(data).append("\r\n");
+  }
+  if (end) out.append("0\r\n\r\n");
+}
+
 class Http1Connection {
  public:
   Http1Connection(TlsStream& stream, const RequestHandler& handler, const ConnectionInfo& info)
@@ -166,7 +197,9 @@ class Http1Connection {
     co_return false;
   }
 
-  // Runs the handler and sends its response; false when the response was abandoned.
+  // Runs the handler and sends its response; false when the response was abandoned. Each
+  // write carries everything that is ready: a body that is ready whole goes out with the head
+  // and the last chunk in one write.
   Task<bool> respond(ServerRequest request, bool keep_alive, bool http10) {
     try {
       const bool head_only = request.method == "HEAD";
@@ -186,30 +219,31 @@ class Http1Connection {
       }
       // An HTTP/1.0 client knows no chunks: its body ends where the connection does.
       if (!http10) head.chunked(true);
-      http::response_serializer<http::empty_body> serializer{head};
-      co_await http::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
-      if (head_only) co_return true;
+      std::string out = head_bytes(head);
+      if (head_only) {
+        co_await asio::async_write(stream_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        co_return !ec;
+      }
+      std::string data;
+      Ready ready = take_ready(*response.body, data);
       for (;;) {
+        append_body(out, data, ready == Ready::end, http10);
+        if (!out.empty()) {
+          co_await asio::async_write(stream_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return false;
+        }
+        if (ready != Ready::more) co_return ready == Ready::end;
+        out.clear();
+        data.clear();
         auto chunk = co_await response.body->next_chunk();
         if (!chunk.ok()) co_return false;
-        if (!chunk->has_value()) break;
-        const std::string& data = **chunk;
-        if (data.empty()) continue;
-        if (http10) {
-          co_await asio::async_write(stream_, asio::buffer(data),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-        } else {
-          co_await asio::async_write(stream_, http::make_chunk(asio::buffer(data)),
-                                     asio::redirect_error(asio::use_awaitable, ec));
+        if (!chunk->has_value()) {
+          ready = Ready::end;
+          continue;
         }
-        if (ec) co_return false;
+        data = std::move(**chunk);
+        ready = take_ready(*response.body, data);
       }
-      if (!http10) {
-        co_await asio::async_write(stream_, http::make_chunk_last(),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-      }
-      co_return !ec;
     } catch (const std::exception&) {
       // Cancelled because the client went away, or a fault of the handler: either way the
       // response is abandoned.

@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -18,12 +17,12 @@
 
 #include "front/http_server_internal.h"
 #include "state/panic.h"
+#include "util/strand.h"
 
 namespace tolvane::front::detail {
 namespace {
 
 using boost::system::error_code;
-using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr std::uint32_t kMaxConcurrentStreams = 200;
 constexpr std::int32_t kInitialWindow = 1024 * 1024;
@@ -34,13 +33,13 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kHeaderOverhead = 32;
 
 struct Stream {
-  Stream(std::int32_t id, const asio::any_io_executor& connection, Strand own)
+  Stream(std::int32_t id, const asio::any_io_executor& connection, asio::any_io_executor own)
       : id(id), strand(std::move(own)), demand(connection, asio::steady_timer::time_point::max()) {}
 
   const std::int32_t id;
 
   // The strand of the stream's task; `cancel` and `task_done` are touched only on it.
-  Strand strand;
+  asio::any_io_executor strand;
   asio::cancellation_signal cancel;
   bool task_done = false;
 
@@ -55,7 +54,7 @@ struct Stream {
   // The one chunk of the response body waiting for the session to take it.
   std::string pending;
   std::size_t offset = 0;
-  bool last = false;  // the body ends after `pending`
+  bool last = false;  // the body ends after `pending`: the task has handed over all of it
   // Wakes a waiting push() when `pending` is taken or the stream closes.
   asio::steady_timer demand;
 };
@@ -192,7 +191,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     try {
       auto& c = from(user);
       auto stream = std::make_shared<Stream>(frame->hd.stream_id, c.strand_,
-                                             asio::make_strand(c.stream_.get_executor()));
+                                             util::make_strand(c.stream_.get_executor()));
       stream->request.http2 = true;
       stream->request.peer = c.info_.peer;
       stream->request.local = c.info_.local;
@@ -287,6 +286,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         stream.pending.clear();
         stream.offset = 0;
         stream.demand.cancel();
+        if (stream.last) {
+          // The end goes in the frame of the last bytes.
+          *flags |= NGHTTP2_DATA_FLAG_EOF;
+          stream.response_complete = true;
+        }
       }
       return static_cast<ssize_t>(n);
     }
@@ -339,7 +343,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void task_ended(const std::shared_ptr<Stream>& stream) {
     stream->task_running = false;
     if (--live_tasks_ == 0) tasks_done_.cancel();
-    if (ended_ || stream->closed || stream->response_complete) return;
+    if (ended_ || stream->closed || stream->response_complete || stream->last) return;
     // The handler or its body failed before the response was whole.
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
     wake_writer();
@@ -352,7 +356,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return asio::co_spawn(strand_, std::move(step), asio::use_awaitable);
   }
 
-  Task<bool> submit(std::shared_ptr<Stream> stream, unsigned status, Headers headers, bool has_body) {
+  // Submits the head, with the start of the body (`data`, and `last` when that is all of it)
+  // when there is one.
+  Task<bool> submit(std::shared_ptr<Stream> stream, unsigned status, Headers headers, bool has_body,
+                    std::string data, bool last) {
     if (ended_ || stream->closed) co_return false;
     const std::string status_text = std::to_string(status);
     std::vector<std::string> names;
@@ -373,6 +380,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_data_provider provider{};
     provider.source.ptr = stream.get();
     provider.read_callback = &read_body;
+    stream->pending = std::move(data);
+    stream->offset = 0;
+    stream->last = has_body && last;
     if (nghttp2_submit_response(session_, stream->id, nva.data(), nva.size(),
                                 has_body ? &provider : nullptr) != 0) {
       co_return false;
@@ -382,8 +392,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     co_return true;
   }
 
-  // Hands one chunk (or the end of the body) to the session and returns once the session has
-  // taken it, so that a stream never holds more than one chunk; false when the stream is gone.
+  // Hands one chunk (and with `last` the end of the body) to the session. A chunk that is not
+  // the last is waited for until the session has taken it, so that a stream never holds more
+  // than one chunk; the last one the session sends on its own. False when the stream is gone.
   Task<bool> push(std::shared_ptr<Stream> stream, std::string data, bool last) {
     if (ended_ || stream->closed) co_return false;
     stream->pending = std::move(data);
@@ -391,31 +402,46 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     stream->last = last;
     nghttp2_session_resume_data(session_, stream->id);
     wake_writer();
-    while (!stream->closed && !(last ? stream->response_complete : stream->pending.empty())) {
+    while (!last && !stream->closed && !stream->pending.empty()) {
       error_code ec;
       co_await stream->demand.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    co_return last ? stream->response_complete : !stream->closed;
+    co_return !stream->closed;
   }
 
+  // Runs the handler and hands its response over, each hop onto the connection carrying
+  // everything that is ready: a body that is ready whole goes with the head.
   static Task<void> run_stream(std::shared_ptr<Http2Connection> connection, std::shared_ptr<Stream> stream,
                                ServerRequest request) {
     const bool head_only = request.method == "HEAD";
     ServerResponse response = co_await connection->handler_(std::move(request));
     if (head_only) response.body.reset();
     const bool has_body = response.body != nullptr;
-    if (!co_await connection->on_connection(
-            connection->submit(stream, response.status, std::move(response.headers), has_body))) {
+    std::string data;
+    Ready ready = has_body ? take_ready(*response.body, data) : Ready::end;
+    std::string first = ready == Ready::failed ? std::string() : std::move(data);
+    if (!co_await connection->on_connection(connection->submit(stream, response.status,
+                                                               std::move(response.headers), has_body,
+                                                               std::move(first), ready == Ready::end))) {
       co_return;
     }
-    while (has_body) {
-      auto chunk = co_await response.body->next_chunk();
-      if (!chunk.ok()) co_return;  // the connection resets the unfinished stream
-      if (chunk->has_value() && (*chunk)->empty()) continue;
-      const bool last = !chunk->has_value();
-      std::string data = last ? std::string() : std::move(**chunk);
-      const bool taken = co_await connection->on_connection(connection->push(stream, std::move(data), last));
-      if (!taken || last) co_return;
+    while (ready != Ready::end) {
+      if (ready == Ready::more) {
+        data.clear();
+        auto chunk = co_await response.body->next_chunk();
+        if (!chunk.ok()) co_return;  // the connection resets the unfinished stream
+        if (!chunk->has_value()) {
+          ready = Ready::end;
+        } else {
+          data = std::move(**chunk);
+          ready = take_ready(*response.body, data);
+          if (data.empty() && ready == Ready::more) continue;
+        }
+      }
+      // What a failed body had goes out before the stream is reset.
+      const bool taken =
+          co_await connection->on_connection(connection->push(stream, std::move(data), ready == Ready::end));
+      if (!taken || ready == Ready::failed) co_return;
     }
   }
 

@@ -4,13 +4,13 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <utility>
 
 #include "front/http_server_internal.h"
 #include "state/panic.h"
+#include "util/strand.h"
 
 namespace tolvane::front {
 namespace detail {
@@ -86,6 +86,20 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
+Ready take_ready(BodySource& body, std::string& out) {
+  for (;;) {
+    std::optional<Result<std::optional<std::string>>> chunk = body.try_chunk();
+    if (!chunk) return Ready::more;
+    if (!chunk->ok()) return Ready::failed;
+    if (!chunk->value()) return Ready::end;
+    if (out.empty()) {
+      out = std::move(*chunk->value());
+    } else {
+      out.append(*chunk->value());
+    }
+  }
+}
+
 bool is_sendable_header(std::string_view name, std::string_view value) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
@@ -108,7 +122,7 @@ bool is_sendable_header(std::string_view name, std::string_view value) {
 Task<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                             RequestHandler handler) {
   // One strand per connection: the TLS stream and the HTTP/2 session are not thread-safe.
-  auto strand = asio::make_strand(socket.get_executor());
+  const asio::any_io_executor strand = util::make_strand(socket.get_executor());
   try {
     co_await asio::co_spawn(strand,
                             detail::serve_on_strand(std::move(socket), std::move(tls), std::move(handler)),

@@ -43,6 +43,9 @@ class BodySource {
   virtual ~BodySource() = default;
   // The next chunk; nullopt at the end of the body.
   virtual Task<Result<std::optional<std::string>>> next_chunk() = 0;
+  // What next_chunk would give without waiting; nothing when it would wait. What is ready
+  // goes out together (a body that is ready whole, with the head, in one write).
+  virtual std::optional<Result<std::optional<std::string>>> try_chunk() { return std::nullopt; }
 };
 
 struct ServerResponse {

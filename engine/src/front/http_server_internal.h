@@ -30,6 +30,16 @@ Task<void> close_tls(TlsStream& stream, bool notify);
 
 std::string to_lower(std::string_view text);
 
+// What take_ready found after the chunks it appended.
+enum class Ready {
+  more,    // the next chunk needs a wait
+  end,     // the body has ended
+  failed,  // the body failed: the response is abandoned after what was taken
+};
+
+// Appends to `out` every chunk of `body` that is ready without waiting.
+Ready take_ready(BodySource& body, std::string& out);
+
 // Response headers that the server sends on the handler's behalf: a name that is a token and
 // a value without control bytes but TAB, and not one of the headers that frame the message or
 // belong to the connection, which are the server's own.

@@ -483,6 +483,25 @@ TEST(StreamReply, ReadyItemsShareAChunkInOrder) {
   EXPECT_FALSE(body.is_end());
 }
 
+TEST(StreamReply, TryFrameGivesWhatIsReadyAndNothingWhenItWouldWait) {
+  EventFeed feed;
+  ResponseBody body = feed.body();
+  EXPECT_FALSE(body.try_frame().has_value()) << "nothing sent yet";
+  feed.send(event("a"));
+  feed.send(event("b"));
+  std::optional<Frame> ready = body.try_frame();
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(data_of(std::move(*ready)), frame_of(event("a")) + frame_of(event("b")));
+  EXPECT_FALSE(body.try_frame().has_value());
+  feed.fail(status(StatusCode::internal, "watch failed"));
+  ready = body.try_frame();
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(trailers_of(std::move(*ready)), (Headers{{"grpc-status", "13"}, {"grpc-message", "watch%20failed"}}));
+  ready = body.try_frame();
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_TRUE(std::holds_alternative<End>(*ready));
+}
+
 TEST(StreamReply, ItemsArrivingOneAtATimeGoOutOneChunkEach) {
   asio::io_context io;
   EventFeed feed;

@@ -114,21 +114,30 @@ class ScriptedBody final : public grpcweb::InnerBody {
     bool destroyed = false;
   };
 
-  ScriptedBody(std::vector<Result<dispatch::Frame>> script, std::shared_ptr<Log> log)
-      : script_(script.begin(), script.end()), log_(std::move(log)) {}
+  // The first `ready` entries of the script are ready without waiting.
+  ScriptedBody(std::vector<Result<dispatch::Frame>> script, std::shared_ptr<Log> log, std::size_t ready = 0)
+      : script_(script.begin(), script.end()), log_(std::move(log)), ready_(ready) {}
   ~ScriptedBody() override { log_->destroyed = true; }
 
-  Task<Result<dispatch::Frame>> next_frame() override {
+  Task<Result<dispatch::Frame>> next_frame() override { co_return take(); }
+  std::optional<dispatch::Frame> try_frame() override {
+    if (ready_ == 0) return std::nullopt;
+    --ready_;
+    return std::move(*take());
+  }
+
+ private:
+  Result<dispatch::Frame> take() {
     ++log_->polls;
     if (script_.empty()) script_.emplace_back(Frame(End{}));
     Result<dispatch::Frame> next = std::move(script_.front());
     script_.pop_front();
-    co_return next;
+    return next;
   }
 
- private:
   std::deque<Result<dispatch::Frame>> script_;
   std::shared_ptr<Log> log_;
+  std::size_t ready_;
 };
 
 Result<dispatch::Frame> data(std::string bytes) { return Frame(dispatch::Data{std::move(bytes)}); }
@@ -139,8 +148,8 @@ struct RelayFixture {
   SealedBody body;
 
   RelayFixture(std::vector<Result<dispatch::Frame>> script, std::optional<Headers> seed = std::nullopt,
-               std::optional<std::string> client_pub = std::nullopt)
-      : body(SealedBody::Relay(std::make_unique<ScriptedBody>(std::move(script), log), std::move(seed),
+               std::optional<std::string> client_pub = std::nullopt, std::size_t ready = 0)
+      : body(SealedBody::Relay(std::make_unique<ScriptedBody>(std::move(script), log, ready), std::move(seed),
                                std::move(client_pub))) {}
 };
 
@@ -438,6 +447,33 @@ TEST(SealedBodyRelay, FramesAreCutAcrossInnerChunks) {
   std::vector<std::string> chunks = chunks_of(io, &relay.body);
   EXPECT_EQ(chunks, (std::vector<std::string>{a, b + c, d, OK_TRAILER_FRAME}));
   EXPECT_TRUE(relay.log->destroyed);  // released once it ended
+}
+
+// What try_chunk gives: the chunk (nothing at the end), or "waits" when it would wait.
+std::string tried(SealedBody& body) {
+  std::optional<Result<std::optional<std::string>>> chunk = body.try_chunk();
+  if (!chunk) return "waits";
+  EXPECT_TRUE(chunk->ok());
+  if (!chunk->ok() || !chunk->value()) return "end";
+  return std::move(*chunk->value());
+}
+
+TEST(SealedBodyRelay, TryChunkTakesOnlyWhatIsReady) {
+  asio::io_context io;
+  // Ready: a message, half of the next one, a trailer section. Then a wait for the rest.
+  const std::string b = frame("beta");
+  RelayFixture relay({data(frame("alpha")), data(b.substr(0, 4)), trailers({{"x-late", "1"}}), data(b.substr(4))},
+                     std::nullopt, std::nullopt, 3);
+  EXPECT_EQ(tried(relay.body), frame("alpha"));
+  EXPECT_EQ(tried(relay.body), "waits");
+  EXPECT_EQ(relay.log->polls, 3);
+  EXPECT_EQ(next_chunk(io, relay.body), b);
+  EXPECT_EQ(next_chunk(io, relay.body), trailer_frame("x-late: 1\r\ngrpc-status: 0\r\n"));
+  EXPECT_EQ(tried(relay.body), "end");
+  // A fixed body is always ready.
+  SealedBody token(SealedBody::Fixed{TOKEN});
+  EXPECT_EQ(tried(token), TOKEN);
+  EXPECT_EQ(tried(token), "end");
 }
 
 TEST(SealedBodyRelay, TrailerSectionOverridesTheSeed) {

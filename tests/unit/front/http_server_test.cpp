@@ -201,6 +201,41 @@ class BigSource : public BodySource {
   std::size_t offset_ = 0;
 };
 
+// Steps handed out in turn; a step marked ready is also given by try_chunk, the others only
+// by next_chunk after a pause. An empty step without text is the end; `fail` ends the body
+// with an error after its steps.
+class ReadySource : public BodySource {
+ public:
+  struct Step {
+    std::optional<std::string> chunk;  // nothing: the end
+    bool ready = true;
+  };
+
+  ReadySource(std::vector<Step> steps, bool fail) : steps_(std::move(steps)), fail_(fail) {}
+
+  Task<Result<std::optional<std::string>>> next_chunk() override {
+    if (next_ < steps_.size() && !steps_[next_].ready) co_await sleep_for(5ms);
+    co_return take();
+  }
+  std::optional<Result<std::optional<std::string>>> try_chunk() override {
+    if (next_ < steps_.size() && !steps_[next_].ready) return std::nullopt;
+    return take();
+  }
+
+ private:
+  Result<std::optional<std::string>> take() {
+    if (next_ == steps_.size()) {
+      if (fail_) return error("broken body");
+      return std::optional<std::string>();
+    }
+    return steps_[next_++].chunk;
+  }
+
+  std::vector<Step> steps_;
+  bool fail_;
+  std::size_t next_ = 0;
+};
+
 // ---- the handler table ----
 
 std::string path_of(std::string_view target) {
@@ -238,6 +273,14 @@ Task<ServerResponse> route(std::shared_ptr<Probe> probe, ServerRequest request) 
     response.body = std::make_unique<StallSource>(probe);
   } else if (path == "/fail") {
     response.body = std::make_unique<FailSource>();
+  } else if (path == "/ready") {
+    response.body = std::make_unique<ReadySource>(
+        std::vector<ReadySource::Step>{{"one "}, {"two "}, {"three"}, {std::nullopt}}, false);
+  } else if (path == "/ready-then-wait") {
+    response.body = std::make_unique<ReadySource>(
+        std::vector<ReadySource::Step>{{"one "}, {"two ", false}, {"three"}, {std::nullopt, false}}, false);
+  } else if (path == "/ready-fail") {
+    response.body = std::make_unique<ReadySource>(std::vector<ReadySource::Step>{{"part"}, {"ial"}}, true);
   } else if (path == "/big") {
     response.body = std::make_unique<BigSource>(probe);
   } else if (path == "/gather") {
@@ -950,6 +993,56 @@ TEST_F(HttpServerTest, Http1SendsEachBodyChunkAsAChunk) {
   }());
   EXPECT_EQ(chunks, 5);
   EXPECT_EQ(body, "tick 0\ntick 1\ntick 2\ntick 3\ntick 4\n");
+}
+
+TEST_F(HttpServerTest, ReadyChunksGoOutTogetherAndInOrder) {
+  for (Protocol protocol : {Protocol::h1, Protocol::h2}) {
+    for (const char* path : {"/ready", "/ready-then-wait"}) {
+      SCOPED_TRACE(std::string(name_of(protocol)) + " " + path);
+      Fetched got;
+      client([&]() -> Task<void> { got = co_await fetch(protocol, "GET", path); }());
+      EXPECT_EQ(got.status, 200u);
+      EXPECT_EQ(got.body, "one two three");
+    }
+  }
+  // A body that is ready whole leaves with its head in one write: one TLS record holds the
+  // whole response, the last chunk included.
+  client([&]() -> Task<void> {
+    auto conn = co_await connect();
+    auto request = h1_request(http::verb::get, "/ready");
+    co_await http::async_write(conn->stream, request, asio::use_awaitable);
+    char buf[16 * 1024];
+    const std::size_t n = co_await conn->stream.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    const std::string_view first(buf, n);
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+    EXPECT_TRUE(first.ends_with("\r\n\r\nd\r\none two three\r\n0\r\n\r\n")) << first;
+  }());
+}
+
+TEST_F(HttpServerTest, ReadyChunksBeforeAFailureAreSentThenTheResponseAbandoned) {
+  client([&]() -> Task<void> {
+    auto conn = co_await connect();
+    H2Client h2(conn->stream, false);
+    auto scenario = [&]() -> Task<void> {
+      const auto id = h2.request("GET", "/ready-fail");
+      EXPECT_TRUE(co_await eventually([&] { return h2.reply(id).closed; }));
+      EXPECT_EQ(h2.reply(id).body, "partial");
+      EXPECT_FALSE(h2.reply(id).end_stream);
+      EXPECT_EQ(h2.reply(id).error_code, static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
+    };
+    co_await driven(h2, scenario());
+  }());
+  client([&]() -> Task<void> {
+    auto conn = co_await connect();
+    auto request = h1_request(http::verb::get, "/ready-fail");
+    co_await http::async_write(conn->stream, request, asio::use_awaitable);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    error_code ec;
+    co_await http::async_read(conn->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    EXPECT_TRUE(ec) << "an unfinished chunked body must not read as complete";
+    EXPECT_EQ(parser.get().body(), "partial");
+  }());
 }
 
 TEST_F(HttpServerTest, Http1KeepAliveFollowsTheRequest) {

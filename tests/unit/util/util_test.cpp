@@ -4,8 +4,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "util/base64.h"
+#include "util/memory.h"
 #include "util/rfc3339.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -271,6 +273,32 @@ TEST(Rfc3339Test, FormattedTextParsesBack) {
                             Clock::duration{4s + 7ns}}) {
     const Clock::time_point t = at(kDay, d);
     EXPECT_EQ(parse_rfc3339(format_rfc3339(t)), t);
+  }
+}
+
+// ---- Returning freed memory ----
+
+TEST(FreedMemory, TrimsOnceAfterAQuietLookWithMoreThanTheSlackFree) {
+  struct Look {
+    std::size_t in_use;
+    std::size_t held_free;
+    bool trims;
+  };
+  // The slack is 100 bytes; the first look compares with nothing in use.
+  const std::vector<Look> looks = {
+      {5000, 9000, false},  // busy: the count changed since the previous look
+      {5000, 9000, true},   // quiet, and more than the slack held free
+      {5000, 9000, false},  // still quiet: already trimmed
+      {6000, 9000, false},  // busy again
+      {6000, 100, false},   // quiet, but no more than the slack free
+      {6000, 101, true},    // quiet with more than the slack: trimmed
+      {7000, 5000, false},  // busy
+      {6000, 5000, false},  // busy: down is a change too
+      {6000, 5000, true},   // quiet
+  };
+  FreedMemory memory(100);
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    EXPECT_EQ(memory.should_trim(looks[i].in_use, looks[i].held_free), looks[i].trims) << "look " << i;
   }
 }
 

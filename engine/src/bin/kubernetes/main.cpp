@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "front/serve.h"
 #include "update/selfupdate.h"
 #include "util/asio.h"
+#include "util/memory.h"
 
 namespace tolvane {
 namespace {
@@ -64,11 +66,22 @@ void status_line(std::string_view text) {
   std::_Exit(kPanicExit);
 }
 
+// How often the runtime looks whether allocation has gone quiet, and how much freed memory it
+// lets the allocator keep.
+constexpr std::chrono::milliseconds kMemoryTick{250};
+constexpr std::size_t kMemorySlack = 256 * 1024;
+// Allocator arenas shared by the workers: each arena keeps what its threads freed (and each
+// thread a cache of its own), so one per worker leaves several megabytes behind every burst of
+// calls; two cost no measurable throughput.
+constexpr int kArenas = 2;
+
 // The runtime: one io_context run by one worker per CPU core. Destroying it stops the
-// workers and drops every task that is still running.
+// workers and drops every task that is still running. Memory freed by a burst of work goes
+// back to the system once allocation has been quiet for a tick.
 class Runtime {
  public:
   Runtime() : guard_(asio::make_work_guard(context_)) {
+    util::limit_arenas(kArenas);
     unsigned workers = std::thread::hardware_concurrency();
     if (workers == 0) workers = 1;
     threads_.reserve(workers);
@@ -78,6 +91,7 @@ class Runtime {
       shut_down();
       throw;
     }
+    asio::co_spawn(context_, util::return_freed_memory(kMemoryTick, kMemorySlack), asio::detached);
   }
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
