@@ -33,12 +33,16 @@
 //   "delayMs": N           wait before the head
 //   "reset": true          after the last piece, reset the connection instead of ending the body
 //   "hold": true           after the last piece, keep the connection open with the body unfinished
+//   "longLine": N          after the last piece, N bytes with no line end (a line that never
+//                          ends), written 1 MiB at a time as fast as the reader takes them;
+//                          then a line feed and the end (or reset/hold as above)
 //
 // --log FILE gets one JSON line per request once its body has arrived:
 //   {"n": <number from 1>, "method", "path", "head": <raw request head, latin1; null for
 //    a later request on the same connection>,
 //    "headers": <raw header pairs [name, value, ...]>, "body": <body text>}
-// and {"closed": n} when the connection that carried request n has closed.
+// and {"closed": n, "bytesWritten": N} when the connection that carried request n has closed,
+// with the bytes written to it (head and body, after TLS is taken off).
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -136,8 +140,18 @@ function sendStream(res, plan) {
     const pieces = streamPieces(plan);
     const interval = plan.intervalMs ?? (plan.split ? 30 : 0);
     let i = 0;
+    let long = plan.longLine ?? 0;
+    const MiB = Buffer.alloc(1 << 20, 'x');
     const next = () => {
       if (res.destroyed) return;
+      if (i === pieces.length && long > 0) {
+        const piece = long > MiB.length ? MiB : MiB.subarray(0, long);
+        long -= piece.length;
+        if (long === 0) pieces.push(Buffer.from('\n'));
+        if (res.write(piece)) setImmediate(next);
+        else res.once('drain', next);
+        return;
+      }
       if (i === pieces.length) {
         if (plan.reset) return reset(res);
         if (plan.hold) return;
@@ -214,7 +228,7 @@ function watchConnection(socket) {
   };
   socket.on('data', onData);
   socket.on('close', () => {
-    for (const n of socket.served) log({ closed: n });
+    for (const n of socket.served) log({ closed: n, bytesWritten: socket.bytesWritten });
   });
 }
 

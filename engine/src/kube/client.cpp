@@ -11,6 +11,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -37,6 +38,16 @@ constexpr auto kTokenFileMaxAge = 1min;
 // A plugin may wait for a sign-in in the browser; one that never ends must not block every request.
 constexpr auto kExecTimeout = 5min;
 constexpr std::size_t kStderrTail = 1024;
+// A credential is a few kilobytes; a plugin that prints without end is stopped at this.
+constexpr std::size_t kMaxPluginOutput = std::size_t{1} << 20;
+
+std::chrono::milliseconds exec_timeout() {
+#ifdef TOLVANE_TEST_HOOKS
+  if (const char* ms = std::getenv("TOLVANE_TEST_EXEC_PLUGIN_TIMEOUT_MS"); ms != nullptr && *ms != '\0')
+    return std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+#endif
+  return kExecTimeout;
+}
 
 ApiError api_error(std::string message, unsigned code = 0, std::string reason = {}) {
   ApiError e;
@@ -159,13 +170,26 @@ struct PluginOutput {
   std::string failure;  // reading or waiting failed
 };
 
-Task<std::string> drain(util::PipeReader& reader, std::string& failure) {
-  auto all = co_await reader.read_all();
+// The plugin's standard output, bounded: past the bound the plugin is killed, which also ends
+// its error output and its wait.
+Task<std::string> drain_output(util::PipeReader& reader, util::Process& proc, std::string& failure) {
+  auto all = co_await reader.read_all(kMaxPluginOutput);
   if (!all) {
-    failure = all.error().message;
+    failure = "printed " + all.error().message + " on its standard output";
+    (void)proc.kill(SIGKILL);
     co_return std::string();
   }
   co_return std::move(*all);
+}
+
+// Only the end of the error output is ever shown.
+Task<std::string> drain_errors(util::PipeReader& reader, std::string& failure) {
+  auto tail = co_await reader.read_tail(kStderrTail * 4);
+  if (!tail) {
+    failure = tail.error().message;
+    co_return std::string();
+  }
+  co_return std::move(*tail);
 }
 
 Task<std::optional<util::ExitStatus>> wait_for(util::Process& proc, std::string& failure) {
@@ -181,10 +205,10 @@ Task<std::optional<util::ExitStatus>> wait_for(util::Process& proc, std::string&
 // a strand of its own, as racing waits with awaitable operators needs.
 Task<std::optional<PluginOutput>> collect(util::Process& proc, util::PipeReader& out, util::PipeReader& err) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, kExecTimeout);
+  asio::steady_timer timer(co_await asio::this_coro::executor, exec_timeout());
   std::string out_failure, err_failure, wait_failure;
   // Named steps: GCC 12 mishandles temporaries inside an expression that holds a co_await.
-  auto finished = drain(out, out_failure) && drain(err, err_failure) && wait_for(proc, wait_failure);
+  auto finished = drain_output(out, proc, out_failure) && drain_errors(err, err_failure) && wait_for(proc, wait_failure);
   auto timeout = timer.async_wait(asio::use_awaitable);
   auto race = std::move(finished) || std::move(timeout);
   auto ended = co_await std::move(race);
@@ -308,9 +332,10 @@ Task<Result<PluginCredential>> run_plugin(const ExecConfig& exec, const json::va
   auto task = collect(proc, *out, *err);
   auto output = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
   if (!output) {
+    const auto limit = exec_timeout();
     co_return error(what + " did not finish within " +
-                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kExecTimeout).count()) +
-                    " s");
+                    (limit % 1s == 0ms ? std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s"
+                                       : std::to_string(limit.count()) + " ms"));
   }
   if (!output->failure.empty()) co_return error(what + ": " + output->failure);
   if (!output->status->success()) {
@@ -326,13 +351,27 @@ Task<ApiResult<Authorization>> exec_authorization(std::shared_ptr<Client::State>
                                                   std::uint64_t failed) {
   std::uint64_t seen = 0, now_seen = 0;
   if (auto cached = cached_exec(*st, refresh, failed, seen)) co_return std::move(*cached);
+  std::uint64_t runs_before;
+  {
+    std::lock_guard lock(st->mu);
+    runs_before = st->exec_runs;
+  }
   auto guard = co_await st->exec_mu.lock();
   // Another request may have fetched a new credential while this one waited for the lock.
   if (auto cached = cached_exec(*st, false, 0, now_seen); cached && now_seen != seen) {
     co_return std::move(*cached);
   }
+  {
+    std::lock_guard lock(st->mu);
+    if (st->exec_runs != runs_before && st->exec_failure) co_return api_error(*st->exec_failure);
+  }
   const ExecConfig& exec = *st->config.credentials.exec;
   auto cred = co_await run_plugin(exec, st->config.credentials.exec_cluster);
+  {
+    std::lock_guard lock(st->mu);
+    ++st->exec_runs;
+    st->exec_failure = cred ? std::nullopt : std::optional<std::string>(cred.error().message);
+  }
   if (!cred) co_return api_error(cred.error());
   Client::State::ExecCredential fresh;
   fresh.token = std::move(cred->token);

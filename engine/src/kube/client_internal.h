@@ -40,6 +40,11 @@ struct Client::State {
     std::optional<std::chrono::system_clock::time_point> expiry;
   };
   std::optional<ExecCredential> exec_credential;
+  // Plugin runs that have ended, and the failure of the last one when it failed: requests that
+  // waited through a failed run take its failure rather than each running the plugin again
+  // (behind a plugin that hangs, every waiter would otherwise wait its own full time limit).
+  std::uint64_t exec_runs = 0;
+  std::optional<std::string> exec_failure;
 
   // One plugin run at a time: requests that find the credential stale wait for that run.
   util::AsyncMutex exec_mu;

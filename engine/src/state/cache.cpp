@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "state/client_state.h"
 #include "state/paths.h"
+#include "util/file.h"
 #include "util/text.h"
 
 namespace tolvane::cache {
@@ -75,7 +75,7 @@ std::optional<Entry> CacheStore::get(std::string_view key) {
   if (util::trim(key).empty()) return std::nullopt;
   fs::path file = cache_path(key);
   std::lock_guard lock(mu_);
-  std::optional<std::string> text = client_state::read_text_file(file);
+  std::optional<std::string> text = util::read_file(file);
   if (!text) return std::nullopt;
   return parse_entry(*text);
 }
@@ -93,7 +93,7 @@ SetResult CacheStore::set(std::string_view key, std::string_view value) {
   if (ec) return result;
   fs::path temp = file;
   temp += ".tmp";
-  result.written = client_state::replace_file(file, temp, text);
+  result.written = util::replace_file(file, temp, text) == 0;
   return result;
 }
 

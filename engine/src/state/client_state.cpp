@@ -1,17 +1,11 @@
 #include "state/client_state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
-#include <cerrno>
-#include <cstdio>
 #include <system_error>
 #include <utility>
 
 #include "state/paths.h"
-#include "util/fd.h"
+#include "util/file.h"
 #include "util/text.h"
 
 namespace tolvane::client_state {
@@ -23,56 +17,7 @@ namespace fs = std::filesystem;
 constexpr const char* kStateFileName = "client-state.json";
 constexpr const char* kTempFileName = "client-state.json.tmp";
 
-// Closes the descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports whether the close succeeded (a late write error shows up here).
-  bool close() {
-    int fd = std::exchange(fd_, -1);
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
-
-std::optional<std::string> read_text_file(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
-bool replace_file(const fs::path& target, const fs::path& temp, std::string_view text) {
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return false;
-  bool ok = util::write_all(fd.get(), text) == 0;
-  ok = fd.close() && ok;
-  if (ok) ok = std::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
-}
 
 std::string render(const StateMap& map) {
   if (map.empty()) return "{}";
@@ -91,7 +36,7 @@ std::string render(const StateMap& map) {
 }
 
 StateMap read_file(const fs::path& file) {
-  std::optional<std::string> text = read_text_file(file);
+  std::optional<std::string> text = util::read_file(file);
   if (!text || !util::is_utf8(*text)) return {};
   std::error_code ec;
   json::value doc = json::parse(*text, ec);
@@ -141,7 +86,7 @@ bool ClientStateStore::save_newest() {
 
   Result<fs::path> dir = paths::ensure_private_dir(paths::state_dir());
   if (!dir.ok()) return false;
-  if (!replace_file(*dir / kStateFileName, *dir / kTempFileName, render(copy))) return false;
+  if (util::replace_file(*dir / kStateFileName, *dir / kTempFileName, render(copy)) != 0) return false;
   saved_generation_ = generation;
   return true;
 }

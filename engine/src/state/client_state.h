@@ -26,18 +26,6 @@ StateMap read_file(const std::filesystem::path& file);
 // "client-state.json" in the state directory.
 std::filesystem::path state_file_path();
 
-// File helpers shared with the cache store. Files are opened close-on-exec so that a
-// child process (helm, a re-executed engine) never inherits them.
-
-// The whole content of a regular file, or nothing when it cannot be read.
-std::optional<std::string> read_text_file(const std::filesystem::path& file);
-
-// Writes the text to `temp` (created with the default permissions, or truncated) and renames
-// it over `target`. False on any failure; the old target is then untouched and the temporary
-// file is removed.
-bool replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
-                  std::string_view text);
-
 class ClientStateStore {
  public:
   // Loads the state file once; never fails and creates nothing.

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "state/paths.h"
-#include "util/fd.h"
+#include "util/file.h"
 #include "util/text.h"
 
 namespace tolvane::cluster {
@@ -97,45 +97,13 @@ std::optional<PersistedConnector> parse_record(std::string_view text) {
   return c;
 }
 
-// The whole content of a regular file, or nothing.
-std::optional<std::string> read_text(const fs::path& file) {
-  int fd;
-  do {
-    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    text.emplace();
-    char buf[16384];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        text.reset();
-        break;
-      }
-      if (n == 0) break;
-      text->append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
-// Creates or truncates the file and writes `text`. The mode is set to 0600 before any byte
-// goes in, so a secret never sits in a file others can read; a failure of that is ignored.
+// Replaces the file whole through "<name>.tmp" beside it, so that a crash leaves the old
+// record or the new one. The file is exactly 0600 from its first byte on: a secret never
+// sits in a file others can read.
 Outcome write_private_file(const fs::path& file, std::string_view text) {
-  int fd;
-  do {
-    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_error(errno);
-  (void)::fchmod(fd, 0600);
-  int err = util::write_all(fd, text);
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err != 0) return os_error(err);
+  fs::path temp = file;
+  temp += ".tmp";
+  if (int err = util::replace_file(file, temp, text, mode_t{0600}); err != 0) return os_error(err);
   return {};
 }
 
@@ -194,7 +162,7 @@ std::shared_ptr<ClusterRegistry> ClusterRegistry::load() {
 
   std::map<std::string, fs::path, std::less<>> imported_files;
   for (const fs::path& file : listed_files(paths::kubeconfigs_dir(), ".yaml")) {
-    std::optional<std::string> text = read_text(file);
+    std::optional<std::string> text = util::read_file(file);
     if (!text || !util::is_utf8(*text)) continue;
     Result<kube::Kubeconfig> imported = kube::parse_kubeconfig(*text);
     if (!imported) continue;
@@ -208,7 +176,7 @@ std::shared_ptr<ClusterRegistry> ClusterRegistry::load() {
   registry->imported_files_ = std::move(imported_files);
 
   for (const fs::path& file : listed_files(paths::connectors_dir(), ".json")) {
-    std::optional<std::string> text = read_text(file);
+    std::optional<std::string> text = util::read_file(file);
     if (!text || !util::is_utf8(*text)) continue;
     std::optional<PersistedConnector> record = parse_record(*text);
     if (!record || is_blank(record->name) || is_blank(record->base_url)) continue;
@@ -373,6 +341,7 @@ Result<std::vector<std::string>> ClusterRegistry::add_kubeconfig(std::string_vie
   Result<fs::path> dir = paths::ensure_private_dir(paths::kubeconfigs_dir());
   if (!dir) return wrap("create kubeconfigs dir", dir.error());
   const fs::path file = *dir / (connector_slug(name, std::string_view(names.front())) + ".yaml");
+  std::lock_guard files(files_mutex_);  // one writer per file and its temporary file
   if (Outcome written = write_private_file(file, yaml); !written)
     return wrap("write kubeconfig", written.error());
 

@@ -14,7 +14,7 @@ namespace tolvane::connector {
 
 namespace {
 
-// Bodies read whole ("/call", "/manifest", failure replies). Streams are not bounded.
+// Bodies read whole ("/call", "/manifest", failure replies). Streams are bounded per line only.
 constexpr std::size_t kMaxBody = 256u << 20;
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
@@ -111,6 +111,10 @@ Task<std::string> read_text(http::Response& response) {
   co_return std::move(body).value();
 }
 
+std::string line_too_long_message() {
+  return "connector stream line longer than " + std::to_string(kMaxEventLine >> 20) + " MiB";
+}
+
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // Sends one line's event; false once the consumer is gone. Blank and unparsable lines send nothing.
@@ -191,10 +195,19 @@ Task<void> read_event_lines(http::Response body, util::Sender<StreamEvent> event
     std::size_t start = 0;
     for (std::size_t nl; (nl = buffer.find('\n', std::max(start, scanned))) != std::string::npos;
          start = nl + 1) {
+      if (nl - start > kMaxEventLine) break;
       if (!deliver_line(std::string_view(buffer).substr(start, nl - start), events)) co_return;
     }
     buffer.erase(0, start);
     scanned = buffer.size();
+    // A service that never ends its line would otherwise grow the buffer without end.
+    if (buffer.size() > kMaxEventLine && buffer.find('\n') > kMaxEventLine) {
+      json::object failure;
+      failure["t"] = "error";
+      failure["error"] = line_too_long_message();
+      events.send(std::move(failure));
+      co_return;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,10 +75,14 @@ class EventStream {
   util::Sender<std::monostate> alive_;  // the reader waits for this to go away
 };
 
+// The longest event line a stream may carry: one piece of an answer, far below this in practice.
+inline constexpr std::size_t kMaxEventLine = std::size_t{16} << 20;
+
 // Reads a streamed reply body line by line into `events` until the body ends, reading it
-// fails (after one synthetic {"t":"error"} event with the client's message) or the consumer
-// goes away (`consumer` closes or a send finds the receiver gone). Run it detached, on a
-// strand of its own.
+// fails (after one synthetic {"t":"error"} event with the client's message), a line runs past
+// kMaxEventLine bytes (after one {"t":"error"} event "connector stream line longer than 16 MiB")
+// or the consumer goes away (`consumer` closes or a send finds the receiver gone). Run it
+// detached, on a strand of its own.
 Task<void> read_event_lines(http::Response body, util::Sender<StreamEvent> events,
                             util::Receiver<std::monostate> consumer);
 

@@ -218,6 +218,36 @@ Task<Result<std::string>> PipeReader::read_all() {
   co_return all;
 }
 
+Task<Result<std::string>> PipeReader::read_all(std::size_t limit) {
+  while (!eof_) {
+    if (buf_.size() - head_ > limit) co_return error("more than " + std::to_string(limit) + " bytes");
+    Outcome r = co_await fill();
+    if (!r) co_return std::move(r.error());
+  }
+  if (buf_.size() - head_ > limit) co_return error("more than " + std::to_string(limit) + " bytes");
+  std::string all = buf_.substr(head_);
+  buf_.clear();
+  head_ = scanned_ = 0;
+  co_return all;
+}
+
+Task<Result<std::string>> PipeReader::read_tail(std::size_t keep) {
+  while (!eof_) {
+    // fill() drops what lies before head_ before it reads on.
+    if (buf_.size() - head_ > keep) {
+      head_ = buf_.size() - keep;
+      scanned_ = 0;
+    }
+    Outcome r = co_await fill();
+    if (!r) co_return std::move(r.error());
+  }
+  if (buf_.size() - head_ > keep) head_ = buf_.size() - keep;
+  std::string tail = buf_.substr(head_);
+  buf_.clear();
+  head_ = scanned_ = 0;
+  co_return tail;
+}
+
 Task<Outcome> PipeWriter::write(std::string_view data) {
   auto [ec, n] = co_await asio::async_write(pipe_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw_aborted();

@@ -63,6 +63,13 @@ class PipeReader {
   // Everything up to the end of the pipe that read_line has not handed out.
   Task<Result<std::string>> read_all();
 
+  // The same, from a child that may print without end: once more than `limit` bytes are
+  // held, fails with "more than {limit} bytes" and reads no further.
+  Task<Result<std::string>> read_all(std::size_t limit);
+
+  // Reads to the end of the pipe and gives only its last `keep` bytes (at most).
+  Task<Result<std::string>> read_tail(std::size_t keep);
+
  private:
   Task<Outcome> fill();
 

@@ -21,7 +21,11 @@
 //   DELETE requests               forget them
 //   GET|POST|DELETE faults        list, add (one rule or a list), clear fault rules:
 //          { method?, path, watch?, times?, status?, reason?, message?, delayMs?,
-//            drop?: true, dropAfterMs?, dropAfterEvents? }   path: exact, "prefix*", or "^regex"
+//            drop?: true, cutAfterBytes?, dropAfterMs?, dropAfterEvents? }
+//          path: exact, "prefix*", or "^regex". cutAfterBytes: the answer is sent up to that many
+//          bytes of its body, then the connection is cut. dropAfterMs: a followed log, a watch or
+//          an exec connection is cut that long after it began; dropAfterEvents: a watch is cut
+//          after that many events.
 //   POST   fail-group {group, failing}   make a group's discovery and requests answer 503 (its
 //                                 aggregated discovery entry is then Stale and empty)
 //   POST   discovery {aggregated}  serve aggregated discovery (apidiscovery.k8s.io v2 and
@@ -1006,7 +1010,7 @@ function takeStreamFault(world, req, url) {
 }
 
 // Applies a request fault. Returns true when the fault answered (or cut) the request.
-async function applyFault(world, req, url, answer, cut) {
+async function applyFault(world, req, url, answer, cut, res) {
   const rule = ruleFor(world, req, url, (r) => !isStreamRule(r));
   const delay = (rule?.delayMs || 0) + (world.delayMs || 0);
   if (delay) await new Promise((r) => setTimeout(r, delay));
@@ -1015,6 +1019,10 @@ async function applyFault(world, req, url, answer, cut) {
     cut();
     return true;
   }
+  if (rule.cutAfterBytes !== undefined && res) {
+    cutAfterBytes(res, rule.cutAfterBytes);
+    return false;
+  }
   if (rule.status) {
     const code = rule.status;
     const reason = rule.reason || statusReason(code);
@@ -1022,6 +1030,37 @@ async function applyFault(world, req, url, answer, cut) {
     return true;
   }
   return false;
+}
+
+// Lets the answer's head and the first `limit` bytes of its body out, then cuts the connection:
+// the body stops short of its Content-Length or of its last chunk.
+function cutAfterBytes(res, limit) {
+  let sent = 0;
+  let cut = false;
+  const write = res.write.bind(res);
+  const cutSoon = () => {
+    if (cut) return;
+    cut = true;
+    // The head and the bytes written reach the peer first.
+    setTimeout(() => res.socket?.destroy(), 50);
+  };
+  res.write = (chunk, encoding, callback) => {
+    if (typeof encoding === 'function') callback = encoding;
+    const bytes = Buffer.isBuffer(chunk) ? chunk : Buffer.from(chunk, typeof encoding === 'string' ? encoding : 'utf8');
+    const part = bytes.subarray(0, Math.max(0, limit - sent));
+    sent += part.length;
+    if (part.length) write(part);
+    else if (!res.headersSent) res.flushHeaders();
+    if (sent >= limit) cutSoon();
+    if (typeof callback === 'function') callback();
+    return true;
+  };
+  res.end = (chunk, encoding, callback) => {
+    if (chunk !== undefined && typeof chunk !== 'function') res.write(chunk, encoding);
+    else if (!res.headersSent) res.flushHeaders();
+    cutSoon();
+    return res;
+  };
 }
 
 function statusReason(code) {
@@ -1290,9 +1329,11 @@ function handleUpgrade(world, wss, req, socket, head) {
         tty,
       });
       entry.status = 101;
-      wss.handleUpgrade(req, socket, head, (ws) =>
-        serveExec(ws, { protocol, argv, stdin, stdout, stderr, tty, shell, session }),
-      );
+      const stream = takeStreamFault(world, req, url);
+      wss.handleUpgrade(req, socket, head, (ws) => {
+        if (stream?.dropAfterMs) setTimeout(() => socket.destroy(), stream.dropAfterMs).unref();
+        serveExec(ws, { protocol, argv, stdin, stdout, stderr, tty, shell, session });
+      });
       return undefined;
     }
     // Port forwarding.
@@ -1491,6 +1532,7 @@ async function main() {
             url,
             (err) => sendError(req, res, err),
             () => req.socket.destroy(),
+            res,
           )
         )
           return;

@@ -81,6 +81,10 @@ export async function startConnector(t, { tls, script = {} } = {}) {
     closed() {
       return new Set(readLog().filter((e) => e.closed !== undefined).map((e) => e.closed));
     },
+    // The bytes written on the connection of request n once it has closed, else undefined.
+    bytesWritten(n) {
+      return readLog().find((e) => e.closed === n)?.bytesWritten;
+    },
     // Ends the double now (a connector that no longer answers).
     stop() {
       if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();

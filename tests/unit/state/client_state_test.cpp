@@ -231,10 +231,5 @@ TEST_F(ClientStateTest, ConcurrentSetsLeaveTheFinalMapOnDisk) {
   EXPECT_FALSE(fs::exists(state_dir() / "client-state.json.tmp"));
 }
 
-TEST(ReadTextFile, MissingAndDirectoryReadAsNothing) {
-  EXPECT_EQ(read_text_file("/nonexistent/tolvane/file"), std::nullopt);
-  EXPECT_EQ(read_text_file(fs::temp_directory_path()), std::nullopt);
-}
-
 }  // namespace
 }  // namespace tolvane::client_state

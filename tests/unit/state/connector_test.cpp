@@ -566,6 +566,33 @@ TEST_F(ConnectorTest, ReaderAddsAnErrorEventWhenTheBodyBreaksOff) {
   EXPECT_THAT(folded.error().message, StartsWith("read body: "));
 }
 
+TEST_F(ConnectorTest, ReaderBoundsTheLengthOfALine) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const json::value meta = j(R"({"t": "meta", "kind": "list"})");
+  struct Case {
+    const char* name;
+    std::size_t line;  // bytes of a line with no JSON in it, after the meta event
+    bool refused;
+  } cases[] = {
+      {"a long line within the bound is read and dropped as malformed", kMaxEventLine - kMiB, false},
+      {"a line past the bound ends the stream", kMaxEventLine + 4 * kMiB, true},
+  };
+  for (const Case& c : cases) {
+    json::object stream{{"events", json::array{meta}}, {"longLine", c.line}};
+    script_op("op", json::object{{"stream", stream}});
+    Result<std::vector<StreamEvent>> r = run(collect(client(), "op"));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    ASSERT_EQ(r->size(), c.refused ? 2u : 1u) << c.name;
+    EXPECT_EQ((*r)[0], meta) << c.name;
+    if (c.refused) {
+      EXPECT_EQ((*r)[1], j(R"({"t": "error", "error": "connector stream line longer than 16 MiB"})")) << c.name;
+    }
+  }
+  Result<json::value> folded = run(client().call_stream("op", json::object()));
+  ASSERT_FALSE(folded);
+  EXPECT_EQ(folded.error().message, "connector stream line longer than 16 MiB");
+}
+
 // ---- folding events into one answer ----
 
 TEST_F(ConnectorTest, CallStreamFoldsEvents) {

@@ -125,6 +125,34 @@ TEST_F(ProcessTest, ReadAllTakesWhatFollowsTheLinesAlreadyRead) {
   EXPECT_EQ(rest, "rest\nof it");
 }
 
+TEST_F(ProcessTest, BoundedReadsOfAChildThatPrintsWithoutEnd) {
+  // `yes` never ends by itself: the bounded read returns while it still prints.
+  Process endless = spawn(program({"yes", "garbage"}));
+  auto out = endless.take_stdout();
+  // Results go through std::optional: a future needs a default-constructible value.
+  using Read = std::optional<Result<std::string>>;
+  Read bounded = run(pool_, [&]() -> Task<Read> { co_return co_await out->read_all(100000); });
+  ASSERT_FALSE(bounded->ok());
+  EXPECT_EQ(bounded->error().message, "more than 100000 bytes");
+  ASSERT_TRUE(endless.kill().ok());
+
+  Process fits = spawn(shell("printf 12345"));
+  auto fits_out = fits.take_stdout();
+  Read exact = run(pool_, [&]() -> Task<Read> { co_return co_await fits_out->read_all(5); });
+  EXPECT_EQ(exact->value(), "12345");
+
+  // The tail keeps only the last bytes of an output far larger than it.
+  Process many = spawn(shell("i=0; while [ $i -lt 3000 ]; do echo line $i; i=$((i+1)); done"));
+  auto many_out = many.take_stdout();
+  Read tail = run(pool_, [&]() -> Task<Read> { co_return co_await many_out->read_tail(20); });
+  EXPECT_EQ(tail->value(), "line 2998\nline 2999\n");
+  run(pool_, [&]() -> Task<void> {
+    (void)co_await endless.wait();
+    (void)co_await fits.wait();
+    (void)co_await many.wait();
+  });
+}
+
 TEST(ExitStatus, Describe) {
   auto exited = [](int code) {
     ExitStatus s;
