@@ -381,6 +381,40 @@ TEST_F(KubeClient, ConcurrentRequestsShareOnePluginRun) {
   EXPECT_EQ(plugin.recorded().size(), 1u);
 }
 
+// Requests that waited for a run that failed share its failure: behind a plugin that hangs,
+// each would otherwise wait its own full time limit.
+TEST_F(KubeClient, ConcurrentRequestsShareOneFailedPluginRun) {
+  test::Env env;
+  env.set("PLUGIN_SLEEP", "0.3");
+  env.set("PLUGIN_EXIT", "3");
+  env.set("PLUGIN_STDERR", "error: not signed in");
+  Plugin plugin;
+  Client client = client_for(with_exec(base_config(), plugin.exec()));
+  auto failed = run([](Client c) -> Task<int> {
+    auto ex = co_await asio::this_coro::executor;
+    int finished = 0, failed = 0;
+    for (int i = 0; i < 5; ++i) {
+      auto task = [](Client c, int& finished, int& failed) -> Task<void> {
+        auto r = co_await c.version();
+        failed += !r.ok() && r.error().message.ends_with("failed (exit status: 3): error: not signed in") ? 1 : 0;
+        ++finished;
+      }(c, finished, failed);
+      asio::co_spawn(ex, std::move(task), asio::detached);
+    }
+    asio::steady_timer timer(ex);
+    while (finished < 5) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return failed;
+  }(client));
+  EXPECT_EQ(failed, 5);
+  EXPECT_EQ(plugin.recorded().size(), 1u);
+  // A later request runs the plugin again.
+  EXPECT_FALSE(run(client.version()).ok());
+  EXPECT_EQ(plugin.recorded().size(), 2u);
+}
+
 // A request given up while its plugin runs leaves no plugin behind.
 TEST_F(KubeClient, CancelledRequestEndsItsPlugin) {
   test::Env env;
@@ -473,6 +507,15 @@ TEST_F(KubeClient, ExecPluginFailures) {
          env.set("PLUGIN_STDERR", "error: the refresh token has expired; run login");
        },
        "failed (exit status: 3): error: the refresh token has expired; run login"},
+      {"output without end", "", [](ExecConfig&, test::Env& env) { env.set("PLUGIN_FLOOD", "garbage"); },
+       "printed more than 1048576 bytes on its standard output"},
+      {"a flood of error output, then a failure", "",
+       [](ExecConfig&, test::Env& env) {
+         env.set("PLUGIN_NOISE", "300000");
+         env.set("PLUGIN_EXIT", "3");
+         env.set("PLUGIN_STDERR", "error: the refresh token has expired; run login");
+       },
+       "noise\nnoise\nerror: the refresh token has expired; run login"},
       {"missing command", "",
        [](ExecConfig& e, test::Env&) {
          e.command = "tolvane-test-no-such-plugin";
