@@ -357,7 +357,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   // Submits the head, with the start of the body (`data`, and `last` when that is all of it)
-  // when there is one.
+  // when there is one; a start that is not all of it is waited for as push() waits.
   Task<bool> submit(std::shared_ptr<Stream> stream, unsigned status, Headers headers, bool has_body,
                     std::string data, bool last) {
     if (ended_ || stream->closed) co_return false;
@@ -389,7 +389,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     if (!has_body) stream->response_complete = true;
     wake_writer();
-    co_return true;
+    co_return co_await taken(stream);
   }
 
   // Hands one chunk (and with `last` the end of the body) to the session. A chunk that is not
@@ -402,7 +402,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     stream->last = last;
     nghttp2_session_resume_data(session_, stream->id);
     wake_writer();
-    while (!last && !stream->closed && !stream->pending.empty()) {
+    co_return co_await taken(stream);
+  }
+
+  // Waits until the session has taken the stream's chunk, unless it is the last one (the
+  // session sends that on its own); false when the stream is gone.
+  static Task<bool> taken(std::shared_ptr<Stream> stream) {
+    while (!stream->last && !stream->closed && !stream->pending.empty()) {
       error_code ec;
       co_await stream->demand.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }

@@ -129,7 +129,7 @@ class ScriptedBody final : public grpcweb::InnerBody {
  private:
   Result<dispatch::Frame> take() {
     ++log_->polls;
-    if (script_.empty()) script_.emplace_back(Frame(End{}));
+    if (script_.empty()) return Frame(End{});
     Result<dispatch::Frame> next = std::move(script_.front());
     script_.pop_front();
     return next;

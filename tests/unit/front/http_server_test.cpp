@@ -202,8 +202,8 @@ class BigSource : public BodySource {
 };
 
 // Steps handed out in turn; a step marked ready is also given by try_chunk, the others only
-// by next_chunk after a pause. An empty step without text is the end; `fail` ends the body
-// with an error after its steps.
+// by next_chunk (at once: the chunk before may not have gone out yet). A step without text is
+// the end; `fail` ends the body with an error after its steps.
 class ReadySource : public BodySource {
  public:
   struct Step {
@@ -213,10 +213,7 @@ class ReadySource : public BodySource {
 
   ReadySource(std::vector<Step> steps, bool fail) : steps_(std::move(steps)), fail_(fail) {}
 
-  Task<Result<std::optional<std::string>>> next_chunk() override {
-    if (next_ < steps_.size() && !steps_[next_].ready) co_await sleep_for(5ms);
-    co_return take();
-  }
+  Task<Result<std::optional<std::string>>> next_chunk() override { co_return take(); }
   std::optional<Result<std::optional<std::string>>> try_chunk() override {
     if (next_ < steps_.size() && !steps_[next_].ready) return std::nullopt;
     return take();
