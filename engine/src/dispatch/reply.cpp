@@ -90,13 +90,12 @@ std::optional<Status> frame_message(std::string& buffer, std::size_t prefix_at,
 }
 
 ReplyBody::ReplyBody(std::unique_ptr<ReplySource> source, std::optional<std::uint64_t> reply_size_limit)
-    : source_(std::move(source)), reply_size_limit_(reply_size_limit) {
-  buffer_.reserve(REPLY_BUFFER_SIZE);
-}
+    : source_(std::move(source)), reply_size_limit_(reply_size_limit) {}
 
 std::optional<Status> ReplyBody::append(const google::protobuf::Message& message) {
-  // After a chunk was cut off, the buffer starts again with its initial room.
-  if (buffer_.capacity() < REPLY_BUFFER_SIZE) buffer_.reserve(REPLY_BUFFER_SIZE);
+  // The first message of a chunk takes the room it needs (a unary reply is one message); a
+  // second one gives the chunk its room for more.
+  if (!buffer_.empty() && buffer_.capacity() < REPLY_BUFFER_SIZE) buffer_.reserve(REPLY_BUFFER_SIZE);
   std::size_t prefix_at = buffer_.size();
   buffer_.append(PREFIX_SIZE, '\0');
   messages::encode_message(message, buffer_);

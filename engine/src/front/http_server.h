@@ -57,7 +57,8 @@ struct ServerResponse {
 // Called once per request, on the task that serves it. When the client goes away (stream
 // reset, connection closed) the call is cancelled through Asio's cancellation of the task and
 // the response body, if any, is destroyed. The requests of one HTTP/2 connection run at the
-// same time, each on a strand of its own, so the handler is called from several threads.
+// same time, each on a strand of its own, and connections may be served on several threads,
+// so the handler is called from several threads.
 using RequestHandler = std::function<Task<ServerResponse>(ServerRequest)>;
 
 // Serves one accepted connection: TLS handshake, then HTTP/2 when the client opens with the

@@ -290,8 +290,10 @@ Result<std::unique_ptr<tcp::acceptor>> bind_listener(const asio::any_io_executor
 // Waits for a connection or SIGINT, whichever comes first, until SIGINT. The signal set
 // lives for the whole loop, so an interrupt that arrives while no wait is pending is kept
 // for the next wait. Runs on a strand: the listener and the signal set are not thread-safe.
-Task<void> accept_loop(tcp::acceptor& listener, asio::signal_set& interrupt, asio::any_io_executor pool,
-                       RequestHandler handler, std::shared_ptr<asio::ssl::context> tls_config) {
+Task<void> accept_loop(tcp::acceptor& listener, asio::signal_set& interrupt,
+                       std::vector<asio::any_io_executor> workers, RequestHandler handler,
+                       std::shared_ptr<asio::ssl::context> tls_config) {
+  std::size_t next_worker = 0;
   for (;;) {
     auto ready = listener.async_wait(tcp::acceptor::wait_read, asio::deferred);
     auto signalled = interrupt.async_wait(asio::deferred);
@@ -306,7 +308,8 @@ Task<void> accept_loop(tcp::acceptor& listener, asio::signal_set& interrupt, asi
 
     int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;  // failed accepts are discarded
-    tcp::socket socket(pool);
+    const asio::any_io_executor worker = workers[next_worker++ % workers.size()];
+    tcp::socket socket(worker);
     boost::system::error_code ec;
     const tcp protocol = listener.local_endpoint(ec).protocol();
     socket.assign(ec ? tcp::v4() : protocol, fd, ec);
@@ -317,13 +320,14 @@ Task<void> accept_loop(tcp::acceptor& listener, asio::signal_set& interrupt, asi
     // Replies are small and go out whole: waiting for Nagle's delayed ACK costs ~40 ms a call.
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = serve_connection(std::move(socket), tls_config, handler);
-    asio::co_spawn(pool, std::move(connection), panic::PanicBarrier{});
+    asio::co_spawn(worker, std::move(connection), panic::PanicBarrier{});
   }
 }
 
 }  // namespace
 
-Task<Outcome> serve(std::string uid, std::optional<std::string> auth_token) {
+Task<Outcome> serve(std::string uid, std::optional<std::string> auth_token,
+                    std::vector<asio::any_io_executor> workers) {
   // The TLS library's default provider (a second call is harmless).
   OPENSSL_init_ssl(0, nullptr);
 
@@ -352,6 +356,7 @@ Task<Outcome> serve(std::string uid, std::optional<std::string> auth_token) {
   std::shared_ptr<selfupdate::UpdateState> updates = selfupdate::UpdateState::create();
 
   const asio::any_io_executor pool = co_await asio::this_coro::executor;
+  if (workers.empty()) workers.push_back(pool);
   auto staging = selfupdate::staging_loop("kubernetes", updates);
   asio::co_spawn(pool, std::move(staging), panic::PanicBarrier{});
 
@@ -400,7 +405,8 @@ Task<Outcome> serve(std::string uid, std::optional<std::string> auth_token) {
 
   // Serve until Ctrl-C; then only the lock goes (the token and endpoint files stay).
   RequestHandler handler = std::move(front);
-  auto loop = accept_loop(*listener, interrupt, pool, std::move(handler), std::move(tls_config).value());
+  auto loop =
+      accept_loop(*listener, interrupt, std::move(workers), std::move(handler), std::move(tls_config).value());
   co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
 
   (void)::unlink(paths::appserver_lock_path().c_str());

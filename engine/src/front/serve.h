@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "state/panic.h"
 #include "util/asio.h"
@@ -56,7 +57,9 @@ Task<Outcome> take_spawn_lock();
 // ---- Serving ------------------------------------------------------------------------------
 
 // Prepares everything and serves until SIGINT; the error is the text the entry prints after
-// "serve failed: ".
-Task<Outcome> serve(std::string uid, std::optional<std::string> auth_token);
+// "serve failed: ". Accepted connections go to `workers` in turn, each served wholly on the one
+// it went to (none given: the calling executor).
+Task<Outcome> serve(std::string uid, std::optional<std::string> auth_token,
+                    std::vector<asio::any_io_executor> workers = {});
 
 }  // namespace tolvane::front::serve

@@ -8,6 +8,7 @@
 // task ends that task only; one that reaches the main thread ends the process with 101.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,34 +77,55 @@ constexpr std::size_t kMemorySlack = 256 * 1024;
 // calls; two cost no measurable throughput.
 constexpr int kArenas = 2;
 
-// The runtime: one io_context run by one worker per CPU core. Destroying it stops the
-// workers and drops every task that is still running. Memory freed by a burst of work goes
-// back to the system once allocation has been quiet for a tick.
+// One worker's io_context. The runtime shuts every worker's down before it destroys any:
+// a task of one worker may hold I/O objects of another.
+class WorkerContext : public asio::io_context {
+ public:
+  // One thread runs it: work posted from that thread stays on it.
+  WorkerContext() : asio::io_context(1) {}
+  using asio::io_context::shutdown;
+};
+
+// The runtime: one worker per CPU core, each running an io_context of its own. A task runs on
+// the worker whose executor it was started on, and the connections the engine serves are
+// spread over the workers, each served wholly on its own: handing every step of a call from
+// one thread to another costs more than the call. Destroying the runtime stops the workers and
+// drops every task that is still running. Memory freed by a burst of work goes back to the
+// system once allocation has been quiet for a tick.
 class Runtime {
  public:
-  Runtime() : guard_(asio::make_work_guard(context_)) {
+  Runtime() {
     util::limit_arenas(kArenas);
     unsigned workers = std::thread::hardware_concurrency();
     if (workers == 0) workers = 1;
+    contexts_.reserve(workers);
+    guards_.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+      contexts_.push_back(std::make_unique<WorkerContext>());
+      guards_.push_back(asio::make_work_guard(*contexts_.back()));
+      // Its reactor's descriptors are opened now, with the worker, not by whatever task first
+      // waits on it.
+      asio::steady_timer opened(*contexts_.back());
+    }
     threads_.reserve(workers);
     try {
-      for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+      for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this, i] { work(*contexts_[i]); });
     } catch (...) {
       shut_down();
       throw;
     }
-    asio::co_spawn(context_, util::return_freed_memory(kMemoryTick, kMemorySlack), asio::detached);
+    asio::co_spawn(main(), util::return_freed_memory(kMemoryTick, kMemorySlack), asio::detached);
   }
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime() { shut_down(); }
 
-  // Runs one boot step on the runtime; the calling thread waits for it. An exception that
-  // ends the step is rethrown here.
+  // Runs one boot step on the first worker; the calling thread waits for it. An exception
+  // that ends the step is rethrown here.
   template <class T>
   T block_on(Task<T> step) {
     if constexpr (std::is_void_v<T>) {
-      std::future<void> done = asio::co_spawn(context_, std::move(step), asio::use_future);
+      std::future<void> done = asio::co_spawn(main(), std::move(step), asio::use_future);
       done.get();
     } else {
       // Through a Task<void>: spawning a Task<T> directly needs a default-constructible T.
@@ -110,17 +133,26 @@ class Runtime {
       auto keep = [](Task<T> inner, std::optional<T>& out) -> Task<void> {
         out.emplace(co_await std::move(inner));
       };
-      std::future<void> done = asio::co_spawn(context_, keep(std::move(step), result), asio::use_future);
+      std::future<void> done = asio::co_spawn(main(), keep(std::move(step), result), asio::use_future);
       done.get();
       return std::move(*result);
     }
   }
 
+  // Every worker's executor.
+  std::vector<asio::any_io_executor> workers() const {
+    std::vector<asio::any_io_executor> out;
+    for (const auto& context : contexts_) out.emplace_back(context->get_executor());
+    return out;
+  }
+
  private:
-  void work() {
+  asio::io_context& main() { return *contexts_.front(); }
+
+  static void work(asio::io_context& context) {
     for (;;) {
       try {
-        context_.run();
+        context.run();
         return;
       } catch (...) {
         // A handler outside any task failed: record it, keep the worker.
@@ -130,16 +162,18 @@ class Runtime {
   }
 
   void shut_down() {
-    guard_.reset();
-    context_.stop();
+    guards_.clear();
+    for (auto& context : contexts_) context->stop();
     for (std::thread& t : threads_) {
       if (t.joinable()) t.join();
     }
     threads_.clear();
+    // Every worker's tasks go before any worker's services do.
+    for (auto& context : contexts_) context->shutdown();
   }
 
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::unique_ptr<WorkerContext>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
 };
 
@@ -190,7 +224,7 @@ int boot(Runtime& runtime, const std::vector<std::string>& args, const std::vect
     account = BootAuth{exchanged->uid, exchanged->auth_token};
   }
 
-  Outcome served = runtime.block_on(front::serve::serve(account.uid, account.auth_token));
+  Outcome served = runtime.block_on(front::serve::serve(account.uid, account.auth_token, runtime.workers()));
   if (!served) {
     status_line("serve failed: " + served.error().message);
     return 1;
