@@ -63,6 +63,8 @@ Task<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limi
 
 char pattern_byte(std::size_t i) { return static_cast<char>((i * 131 + i / 4093) & 0xff); }
 
+constexpr std::size_t kReadyBig = 300 * 1024;
+
 std::string pattern(std::size_t size, std::size_t from = 0) {
   std::string out(size, '\0');
   for (std::size_t i = 0; i < size; ++i) out[i] = pattern_byte(from + i);
@@ -276,6 +278,10 @@ Task<ServerResponse> route(std::shared_ptr<Probe> probe, ServerRequest request) 
   } else if (path == "/ready-then-wait") {
     response.body = std::make_unique<ReadySource>(
         std::vector<ReadySource::Step>{{"one "}, {"two ", false}, {"three"}, {std::nullopt, false}}, false);
+  } else if (path == "/ready-big-then-wait") {
+    // More than an HTTP/2 client's first window: the start is still being sent when the rest comes.
+    response.body = std::make_unique<ReadySource>(
+        std::vector<ReadySource::Step>{{pattern(kReadyBig)}, {"tail", false}, {std::nullopt, false}}, false);
   } else if (path == "/ready-fail") {
     response.body = std::make_unique<ReadySource>(std::vector<ReadySource::Step>{{"part"}, {"ial"}}, true);
   } else if (path == "/big") {
@@ -1001,6 +1007,11 @@ TEST_F(HttpServerTest, ReadyChunksGoOutTogetherAndInOrder) {
       EXPECT_EQ(got.status, 200u);
       EXPECT_EQ(got.body, "one two three");
     }
+    SCOPED_TRACE(name_of(protocol));
+    Fetched got;
+    client([&]() -> Task<void> { got = co_await fetch(protocol, "GET", "/ready-big-then-wait"); }());
+    EXPECT_EQ(got.body.size(), kReadyBig + 4);
+    EXPECT_TRUE(got.body == pattern(kReadyBig) + "tail");
   }
   // A body that is ready whole leaves with its head in one write: one TLS record holds the
   // whole response, the last chunk included.
