@@ -11,6 +11,7 @@
 #include "front/http_server_internal.h"
 #include "state/panic.h"
 #include "util/strand.h"
+#include "wire/headers.h"
 
 namespace tolvane::front {
 namespace detail {
@@ -82,7 +83,10 @@ Task<void> close_tls(TlsStream& stream, bool notify) {
 
 std::string to_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Header names are ASCII; the engine runs in the C locale, where only A-Z change.
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return out;
 }
 
@@ -110,9 +114,8 @@ bool is_sendable_header(std::string_view name, std::string_view value) {
   }
   static constexpr std::string_view kServerOwned[] = {
       "connection", "content-length", "keep-alive", "proxy-connection", "te", "transfer-encoding", "upgrade"};
-  const std::string lower = to_lower(name);
   for (std::string_view owned : kServerOwned) {
-    if (lower == owned) return false;
+    if (wire::header_name_is(name, owned)) return false;
   }
   return true;
 }
