@@ -34,8 +34,14 @@ void decode_payload(std::string_view payload, const google::protobuf::Message& p
     return;
   }
   std::unique_ptr<google::protobuf::Message> theirs(prototype.New());
-  // Our decoder is more lenient than libprotobuf in places (keys read as 64-bit varints of up
-  // to ten bytes, for one): what only we accept is not compared.
+  // What only we accept is not compared. That is sound for each class of it:
+  // - a key written in more than five bytes (we read keys as varints of up to ten bytes and
+  //   refuse only values beyond 32 bits): the padding does not change which field and wire
+  //   type the key names, and nothing else ever reads these bytes;
+  // - nesting at the edge of the depth budget, which libprotobuf counts a little otherwise:
+  //   ours is bounded by 100 levels as well, so no input can exhaust the stack.
+  // Where we are the stricter one (a known field with another wire type, a tenth varint byte
+  // above 1), we refuse with a status and keep nothing, which the refusal branch checks.
   if (!theirs->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) return;
   theirs->DiscardUnknownFields();
   expect(google::protobuf::util::MessageDifferencer::Equals(*ours, *theirs),

@@ -77,6 +77,11 @@ struct CappedBody {
 using Parser = http::request_parser<CappedBody>;
 using Head = http::response<http::empty_body>;
 
+void set_limits(Parser& parser) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // CappedBody keeps what fits
+}
+
 // The authority of an absolute target ("https://host:port/path"), or of the target of CONNECT.
 std::optional<std::string> authority_of(std::string_view method, std::string_view target) {
   if (method == "CONNECT") return std::string(target);
@@ -164,8 +169,7 @@ class Http1Connection {
     using namespace asio::experimental::awaitable_operators;
     while (!peer_gone_) {
       Parser parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // CappedBody keeps what fits
+      set_limits(parser);
       error_code ec;
       co_await http::async_read_header(stream_, buffer_, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
@@ -299,6 +303,26 @@ Task<void> serve_http1(TlsStream& stream, std::string opening, const RequestHand
                        const ConnectionInfo& info) {
   Http1Connection connection(stream, handler, info);
   co_await connection.run(std::move(opening));
+}
+
+Http1Reading read_http1_request(std::string_view bytes) {
+  Http1Reading out;
+  Parser parser;
+  set_limits(parser);
+  parser.eager(true);
+  error_code ec;
+  while (!parser.is_done()) {
+    const std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(used);
+    if (ec == http::error::need_more) return out;  // the request goes on beyond these bytes
+    if (ec) {
+      if (auto refusal = refusal_for(ec)) out.refusal = static_cast<unsigned>(*refusal);
+      return out;
+    }
+    if (used == 0) return out;
+  }
+  out.request = to_server_request(parser.release(), ConnectionInfo{});
+  return out;
 }
 
 }  // namespace tolvane::front::detail

@@ -25,6 +25,15 @@ Task<void> serve_http1(TlsStream& stream, std::string opening, const RequestHand
 Task<void> serve_http2(TlsStream& stream, std::string opening, const RequestHandler& handler,
                        const ConnectionInfo& info);
 
+// What the HTTP/1.1 side makes of the bytes a client sends on a new connection: its first
+// request, or the status it refuses the request with, or neither while the bytes end before
+// the request does.
+struct Http1Reading {
+  std::optional<ServerRequest> request;
+  std::optional<unsigned> refusal;
+};
+Http1Reading read_http1_request(std::string_view bytes);
+
 // Sends close_notify when `notify` (without waiting for the peer's), then closes the socket.
 Task<void> close_tls(TlsStream& stream, bool notify);
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kube/client.h"
+#include "kube/readers.h"
 #include "kube/client_internal.h"
 
 namespace tolvane::kube {
@@ -56,6 +57,11 @@ struct ChannelSocket::State {
   bool v5;
 };
 
+std::optional<ChannelMessage> decode_channel_message(std::string_view message) {
+  if (message.empty()) return std::nullopt;
+  return ChannelMessage{static_cast<std::uint8_t>(message[0]), std::string(message.substr(1))};
+}
+
 ChannelSocket::ChannelSocket(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ChannelSocket::ChannelSocket(ChannelSocket&&) noexcept = default;
 ChannelSocket& ChannelSocket::operator=(ChannelSocket&&) noexcept = default;
@@ -94,11 +100,8 @@ Task<Result<std::optional<ChannelMessage>>> ChannelSocket::recv() {
     auto message = co_await state_->socket.receive();
     if (!message) co_return message.error();
     if (!message->has_value()) co_return Result<std::optional<ChannelMessage>>(std::nullopt);
-    std::string& data = (*message)->data;
-    if (data.empty()) continue;  // carries no channel: nothing to deliver
-    std::optional<ChannelMessage> out(std::in_place);
-    out->channel = static_cast<std::uint8_t>(data[0]);
-    out->data = data.substr(1);
+    std::optional<ChannelMessage> out = decode_channel_message((*message)->data);
+    if (!out) continue;  // nothing to deliver
     co_return out;
   }
 }

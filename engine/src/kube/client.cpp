@@ -155,13 +155,6 @@ std::optional<Authorization> cached_exec(Client::State& st, bool refresh, std::u
                        cred.transport ? *cred.transport : st.transport, st.generation};
 }
 
-struct PluginCredential {
-  std::string token;
-  std::string client_cert;
-  std::string client_key;
-  std::optional<std::chrono::system_clock::time_point> expiry;
-};
-
 // What a finished plugin run left: its output, its error output and how it ended.
 struct PluginOutput {
   std::string out;
@@ -251,6 +244,8 @@ std::vector<std::string> plugin_environment(const ExecConfig& exec, const std::s
   return env;
 }
 
+}  // namespace
+
 Result<PluginCredential> parse_credential(const ExecConfig& exec, std::string_view output) {
   const std::string what = "exec plugin " + in_quotes(exec.command);
   boost::system::error_code ec;
@@ -298,6 +293,8 @@ Result<PluginCredential> parse_credential(const ExecConfig& exec, std::string_vi
   }
   return cred;
 }
+
+namespace {
 
 Task<Result<PluginCredential>> run_plugin(const ExecConfig& exec, const json::value& cluster) {
   const std::string what = "exec plugin " + in_quotes(exec.command);

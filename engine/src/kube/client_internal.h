@@ -52,6 +52,19 @@ struct Client::State {
   State(Config c, http::Client t) : config(std::move(c)), transport(std::move(t)) {}
 };
 
+// What an exec credential plugin handed out.
+struct PluginCredential {
+  std::string token;
+  std::string client_cert;  // PEM; set together with client_key
+  std::string client_key;
+  std::optional<std::chrono::system_clock::time_point> expiry;
+};
+
+// Reads what the plugin of `exec` printed: an ExecCredential of the apiVersion `exec` asks
+// for, holding a token or a client certificate with its key, and a valid expiry if any.
+// Errors name the plugin and what is wrong.
+Result<PluginCredential> parse_credential(const ExecConfig& exec, std::string_view output);
+
 // The credential for a request. `refresh`: the credential of `failed_generation` was refused;
 // fetch a new one unless another request already did.
 Task<ApiResult<Authorization>> current_authorization(std::shared_ptr<Client::State> state, bool refresh,

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "util/home.h"
+#include "util/yaml_documents.h"
 
 namespace tolvane::kube {
 namespace {
@@ -400,7 +401,7 @@ const NamedContext* Kubeconfig::find_context(std::string_view name) const {
 
 Result<Kubeconfig> parse_kubeconfig(std::string_view yaml) {
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(yaml));
+    std::vector<YAML::Node> docs = util::load_yaml_documents(yaml);
     std::optional<Kubeconfig> merged;
     for (const YAML::Node& doc : docs) {
       Kubeconfig k = read_document(doc);

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "kube/client.h"
+#include "kube/readers.h"
 
 namespace tolvane::kube {
 namespace {
@@ -56,6 +57,43 @@ WatchEvent event_of(WatchEvent::Type type, json::value object = nullptr) {
 }
 
 }  // namespace
+
+WatchLine read_watch_line(std::string_view text) {
+  WatchLine out;
+  boost::system::error_code ec;
+  json::parse_options options;
+  options.max_depth = 1000;  // objects of custom resources nest deeply, as in lists
+  json::value parsed = json::parse(text, ec, json::storage_ptr(), options);
+  auto* line = parsed.if_object();
+  if (ec || line == nullptr) {
+    out.message = "the server sent a line that is not a JSON object";
+    return out;
+  }
+  const std::string type = text_at(line, "type");
+  json::value* object = line->if_contains("object");
+  if (type == "ERROR") {
+    if (is_gone_status(object_of(object))) {
+      out.kind = WatchLine::Kind::gone;
+      return out;
+    }
+    out.message = text_at(object_of(object), "message");
+    if (out.message.empty()) out.message = "the server reported an error";
+    return out;
+  }
+  if (object == nullptr || !object->is_object() ||
+      (type != "ADDED" && type != "MODIFIED" && type != "DELETED" && type != "BOOKMARK")) {
+    out.message = "the server sent an event of unknown shape (type \"" + type + "\")";
+    return out;
+  }
+  out.resource_version = resource_version_of(*object);
+  if (type == "BOOKMARK") {
+    out.kind = WatchLine::Kind::bookmark;
+    return out;
+  }
+  out.kind = WatchLine::Kind::event;
+  out.event = event_of(type == "DELETED" ? WatchEvent::Type::remove : WatchEvent::Type::apply, std::move(*object));
+  return out;
+}
 
 struct Watcher::State {
   enum class Step { list_start, list_page, watch_open, watch_read };
@@ -202,37 +240,24 @@ struct Watcher::State {
 
   // One line of the watch stream: an event to hand out, or nullopt (a bookmark, or a lost
   // position that makes the next call list again).
-  std::optional<WatchEvent> take_line(const std::string& text) {
-    boost::system::error_code ec;
-    json::value parsed = json::parse(text, ec);
-    auto* line = parsed.if_object();
-    if (ec || line == nullptr) {
-      drop_stream();
-      return failed("watch " + path + ": the server sent a line that is not a JSON object");
-    }
-    const std::string type = text_at(line, "type");
-    json::value* object = line->if_contains("object");
-    if (type == "ERROR") {
-      if (is_gone_status(object_of(object))) {
+  std::optional<WatchEvent> take_line(std::string_view text) {
+    WatchLine line = read_watch_line(text);
+    switch (line.kind) {
+      case WatchLine::Kind::gone:
         stream.reset();
         step = Step::list_start;
         return std::nullopt;
-      }
-      std::string message = text_at(object_of(object), "message");
-      if (message.empty()) message = "the server reported an error";
-      drop_stream();
-      return failed("watch " + path + ": " + message);
+      case WatchLine::Kind::failure:
+        drop_stream();
+        return failed("watch " + path + ": " + line.message);
+      case WatchLine::Kind::bookmark:
+      case WatchLine::Kind::event:
+        break;
     }
-    if (object == nullptr || !object->is_object() ||
-        (type != "ADDED" && type != "MODIFIED" && type != "DELETED" && type != "BOOKMARK")) {
-      drop_stream();
-      return failed("watch " + path + ": the server sent an event of unknown shape (type \"" + type + "\")");
-    }
-    if (std::string rv = resource_version_of(*object); !rv.empty()) resource_version = std::move(rv);
+    if (!line.resource_version.empty()) resource_version = std::move(line.resource_version);
     succeeded();
-    if (type == "BOOKMARK") return std::nullopt;
-    return event_of(type == "DELETED" ? WatchEvent::Type::remove : WatchEvent::Type::apply,
-                    std::move(*object));
+    if (line.kind == WatchLine::Kind::bookmark) return std::nullopt;
+    return std::move(line.event);
   }
 };
 

@@ -139,14 +139,6 @@ std::string exec_query(const std::vector<std::string>& argv, const std::string& 
   return query;
 }
 
-// The Status on the status channel, once its text parses as JSON.
-std::optional<json::value> parse_status(std::string_view text) {
-  boost::system::error_code ec;
-  json::value status = json::parse(text, ec);
-  if (ec) return std::nullopt;
-  return status;
-}
-
 Task<bool> pump_ended(util::Receiver<std::monostate>& done) {
   (void)co_await done.recv();  // nothing is ever sent: this returns when the pump is gone
   co_return true;
@@ -181,7 +173,7 @@ void send_output(const util::Sender<ExecItem>& items, std::string_view data) {
 // the exit and leaves the registry. `running` closes when the pump ends.
 Task<void> pump_exec_output(std::shared_ptr<ExecLink> link, util::Sender<ExecItem> items,
                             util::Sender<std::monostate> running) {
-  std::string status_text;
+  StatusReader status_reader;
   std::optional<json::value> status;
   for (;;) {
     Result<std::optional<kube::ChannelMessage>> message = co_await link->socket->recv();
@@ -193,8 +185,7 @@ Task<void> pump_exec_output(std::shared_ptr<ExecLink> link, util::Sender<ExecIte
       if (link->hung_up.load() || items.closed()) continue;
       send_output(items, m.data);
     } else if (m.channel == kStatus) {
-      status_text += m.data;
-      status = parse_status(status_text);
+      status = status_reader.add(m.data);
       if (status) break;
     }
   }
@@ -237,6 +228,19 @@ std::optional<std::int32_t> status_exit_code(const json::value* status) {
     return parse_int32(message->get_string()).value_or(1);
   }
   return 1;
+}
+
+std::optional<json::value> StatusReader::add(std::string_view piece) {
+  if (overflow_ || text_.size() + piece.size() > kMaxText) {
+    overflow_ = true;
+    std::string().swap(text_);
+    return std::nullopt;
+  }
+  text_ += piece;
+  boost::system::error_code ec;
+  json::value status = json::parse(text_, ec);
+  if (ec) return std::nullopt;
+  return status;
 }
 
 std::uint16_t terminal_dimension(std::uint32_t count) {

@@ -36,6 +36,21 @@ std::vector<std::string> shell_command(std::string_view command);
 // read), or 1 when there is no such cause. Nothing when `status` is null (no Status came).
 std::optional<std::int32_t> status_exit_code(const json::value* status);
 
+// The status channel's text, gathered until it reads as JSON: a Status may come in pieces.
+class StatusReader {
+ public:
+  // A Status is a few hundred bytes: longer text is not one, and nothing more is kept.
+  static constexpr std::size_t kMaxText = 64 * 1024;
+
+  // Takes the next piece; the Status once the text so far parses, nothing before (nor ever,
+  // once the text has grown past kMaxText).
+  std::optional<json::value> add(std::string_view piece);
+
+ private:
+  std::string text_;
+  bool overflow_ = false;
+};
+
 // One terminal dimension (columns or rows) as sent to the pod: kept to 1..2000, so that
 // neither 0 nor a value beyond 16 bits reaches the terminal.
 std::uint16_t terminal_dimension(std::uint32_t count);

@@ -43,8 +43,13 @@ constexpr std::string_view kNotFound = "helm binary not found on PATH";
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
+// A release document is a few megabytes at most; a record that inflates beyond this is not
+// one, and must not take the engine's memory with it.
+constexpr std::size_t kMaxReleaseDocument = 64 * 1024 * 1024;
+
 // The whole content of a gzip stream (members that follow one another are read in turn);
-// nothing when it is not gzip, is cut short or has anything after its last member.
+// nothing when it is not gzip, is cut short, has anything after its last member or inflates
+// beyond kMaxReleaseDocument.
 std::optional<std::string> gunzip(std::string_view compressed) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
@@ -58,6 +63,7 @@ std::optional<std::string> gunzip(std::string_view compressed) {
     zs.avail_out = static_cast<uInt>(buf.size());
     const int rc = inflate(&zs, Z_NO_FLUSH);
     out.append(buf.data(), buf.size() - zs.avail_out);
+    if (out.size() > kMaxReleaseDocument) return std::nullopt;
     if (rc == Z_STREAM_END) {
       if (zs.avail_in == 0) return out;
       if (inflateReset(&zs) != Z_OK) return std::nullopt;

@@ -11,6 +11,9 @@
 #include <optional>
 #include <vector>
 
+#include "util/text.h"
+#include "util/yaml_documents.h"
+
 namespace tolvane::kube_ops::yaml {
 
 namespace {
@@ -120,6 +123,7 @@ class Reader {
     if (depth > kMaxDepth) fail_at(node, "the document nests deeper than " + std::to_string(kMaxDepth) + " levels");
     switch (node.Type()) {
       case YAML::NodeType::Scalar:
+        check_text(node);
         return scalar(node);
       case YAML::NodeType::Sequence: {
         json::array out;
@@ -135,6 +139,7 @@ class Reader {
           const YAML::Node key = it->first;
           const YAML::Node value = it->second;
           if (!key.IsScalar()) fail_at(key, "a mapping key must be a scalar");
+          check_text(key);
           if (out.contains(key.Scalar())) fail_at(key, "duplicate key \"" + key.Scalar() + "\"");
           out.emplace(key.Scalar(), read(value, depth + 1));
         }
@@ -146,6 +151,12 @@ class Reader {
   }
 
  private:
+  // yaml-cpp hands over raw bytes and what escapes stand for, even beyond Unicode: a string
+  // that is not UTF-8 could not travel as JSON.
+  static void check_text(const YAML::Node& node) {
+    if (!util::is_utf8(node.Scalar())) fail_at(node, "the scalar is not valid UTF-8");
+  }
+
   static json::value scalar(const YAML::Node& node) {
     const std::string& text = node.Scalar();
     const std::string& tag = node.Tag();
@@ -447,7 +458,7 @@ class Writer {
 Result<json::value> parse_document(std::string_view text) {
   std::vector<YAML::Node> documents;
   try {
-    documents = YAML::LoadAll(std::string(text));
+    documents = util::load_yaml_documents(text);
   } catch (const YAML::Exception& e) {
     return error(place(e.mark) + e.msg);
   }

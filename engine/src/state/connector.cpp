@@ -119,8 +119,7 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 // Sends one line's event; false once the consumer is gone. Blank and unparsable lines send nothing.
 bool deliver_line(std::string_view line, const util::Sender<StreamEvent>& events) {
-  if (std::all_of(line.begin(), line.end(), is_ascii_space)) return true;
-  std::optional<json::value> event = parse_json(line);
+  std::optional<StreamEvent> event = parse_event_line(line);
   if (!event) return true;
   return events.send(std::move(*event));
 }
@@ -159,6 +158,11 @@ Task<std::optional<Result<json::value>>> call_stream_within(ConnectorClient clie
 }
 
 }  // namespace
+
+std::optional<StreamEvent> parse_event_line(std::string_view line) {
+  if (std::all_of(line.begin(), line.end(), is_ascii_space)) return std::nullopt;
+  return parse_json(line);
+}
 
 std::string_view event_type(const StreamEvent& event) {
   const json::object* obj = event.if_object();
@@ -278,10 +282,6 @@ ConnectorClient ConnectorClient::with_write_key(std::string_view key) const {
   return client;
 }
 
-namespace {
-
-// Takes one event into the accumulator; gives the streamed call's outcome once an "error" or
-// "end" event settles it.
 std::optional<Result<json::value>> fold_event(StreamAccumulator& acc, const StreamEvent& event) {
   const std::string_view type = event_type(event);
   if (type.empty()) return std::nullopt;
@@ -320,7 +320,35 @@ std::optional<Result<json::value>> fold_event(StreamAccumulator& acc, const Stre
   return std::nullopt;
 }
 
-}  // namespace
+Result<json::value> read_call_reply(std::string_view op, unsigned status, std::string_view text) {
+  const json::value reply = parse_json(text).value_or(nullptr);
+  if (std::optional<std::string> message = error_member(reply)) return error(std::move(*message));
+  if (!is_success(status)) return error("connector call " + quoted(op) + " failed " + http_status(status));
+  if (const json::object* obj = reply.if_object()) {
+    if (const json::value* result = obj->if_contains("result")) return *result;
+  }
+  return error("connector call " + quoted(op) + " returned no result");
+}
+
+Result<ConnectorManifest> read_manifest(std::string_view text) {
+  boost::system::error_code ec;
+  const std::optional<json::value> reply = parse_json(text, ec);
+  if (!reply) return error("connector manifest parse: " + ec.message());
+  ConnectorManifest manifest;
+  if (const json::object* obj = reply->if_object()) {
+    auto is_true = [obj](const char* name) {
+      const json::value* v = obj->if_contains(name);
+      return v != nullptr && v->is_bool() && v->get_bool();
+    };
+    manifest.read_only = is_true("readOnly");
+    manifest.read_only_capable = is_true("readOnlyCapable");
+    if (const json::value* force = obj->if_contains("forceExec"); force != nullptr && force->is_array()) {
+      manifest.force_exec = string_array(force->get_array());
+    }
+  }
+  return manifest;
+}
+
 
 Task<Result<json::value>> ConnectorClient::call(std::string op, json::value arguments, Limits limits) const {
   // The race against the deadline runs on a strand: racing waits on a multi-threaded pool
@@ -347,13 +375,7 @@ Task<Result<json::value>> ConnectorClient::plain_call(std::string op, json::valu
                     http_status(status));
   }
   const std::string text = co_await read_text(*response);
-  const json::value reply = parse_json(text).value_or(nullptr);
-  if (std::optional<std::string> message = error_member(reply)) co_return error(std::move(*message));
-  if (!is_success(status)) co_return error("connector call " + quoted(op) + " failed " + http_status(status));
-  if (const json::object* obj = reply.if_object()) {
-    if (const json::value* result = obj->if_contains("result")) co_return *result;
-  }
-  co_return error("connector call " + quoted(op) + " returned no result");
+  co_return read_call_reply(op, status, text);
 }
 
 Task<Result<EventStream>> ConnectorClient::open_stream(std::string op, json::value arguments) const {
@@ -409,22 +431,7 @@ Task<Result<ConnectorManifest>> ConnectorClient::manifest(Duration timeout) cons
   }
   if (!is_success(status)) co_return error("connector manifest failed " + http_status(status));
   const std::string text = co_await read_text(*response);
-  boost::system::error_code ec;
-  const std::optional<json::value> reply = parse_json(text, ec);
-  if (!reply) co_return error("connector manifest parse: " + ec.message());
-  ConnectorManifest manifest;
-  if (const json::object* obj = reply->if_object()) {
-    auto is_true = [obj](const char* name) {
-      const json::value* v = obj->if_contains(name);
-      return v != nullptr && v->is_bool() && v->get_bool();
-    };
-    manifest.read_only = is_true("readOnly");
-    manifest.read_only_capable = is_true("readOnlyCapable");
-    if (const json::value* force = obj->if_contains("forceExec"); force != nullptr && force->is_array()) {
-      manifest.force_exec = string_array(force->get_array());
-    }
-  }
-  co_return manifest;
+  co_return read_manifest(text);
 }
 
 }  // namespace tolvane::connector

@@ -56,6 +56,10 @@ struct ConnectorManifest {
 // "chunk", "error" or "end". Members the engine does not read are left for the consumers.
 using StreamEvent = json::value;
 
+// The event of one line of a streamed reply; nothing for a blank line or one that is not JSON,
+// which the stream skips.
+std::optional<StreamEvent> parse_event_line(std::string_view line);
+
 // The "t" of an event; empty when the event is no object or its "t" is no string.
 std::string_view event_type(const StreamEvent& event);
 
@@ -101,6 +105,17 @@ struct StreamAccumulator {
 // The answer of a stream that ended without a ready-made "result", by kind: "query",
 // "list", "logs" or "exec"; JSON null for any other kind. `trailer` may be null (absent).
 json::value reduce_end(StreamAccumulator acc, const json::value* trailer);
+
+// Takes one event into the accumulator; gives the streamed call's outcome once an "error" or
+// "end" event settles it.
+std::optional<Result<json::value>> fold_event(StreamAccumulator& acc, const StreamEvent& event);
+
+// The answer of a plain call to `op` from the reply's HTTP status (not 401 or 403) and body:
+// the reply's "error" string, a failure for a status outside 2xx, else its "result".
+Result<json::value> read_call_reply(std::string_view op, unsigned status, std::string_view text);
+
+// The service's self-description from the body of a successful /manifest reply.
+Result<ConnectorManifest> read_manifest(std::string_view text);
 
 // Copies the members of an object trailer into `answer`, replacing members of the same
 // name; an absent trailer or one of another type changes nothing.

@@ -2,6 +2,7 @@
 // HTTP/1.1 and an nghttp2 client session for HTTP/2, with a throwaway self-signed
 // certificate. The server runs on four threads; each client runs on the test's thread.
 #include "front/http_server.h"
+#include "front/http_server_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -1148,6 +1149,36 @@ TEST_F(HttpServerTest, BadHttp1RequestsAreRefused) {
     }());
   }
   EXPECT_TRUE(probe_->requests().empty());
+}
+
+TEST(Http1Reading, ReadsARequestOrRefusesItOrWaitsForMore) {
+  const auto full = detail::read_http1_request(
+      "POST https://localhost:1234/a?b HTTP/1.1\r\nHost: x\r\nX-Thing: A b\r\nContent-Length: 3\r\n\r\nabc");
+  ASSERT_TRUE(full.request.has_value());
+  EXPECT_EQ(full.request->method, "POST");
+  EXPECT_EQ(full.request->target, "https://localhost:1234/a?b");
+  EXPECT_EQ(full.request->authority, "localhost:1234");
+  EXPECT_THAT(full.request->headers, Contains(Pair("x-thing", "A b")));
+  EXPECT_EQ(full.request->body, "abc");
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<unsigned> refusal;
+  };
+  const Case cases[] = {
+      {"head cut short", "GET / HTTP/1.1\r\nHost: x\r\n", std::nullopt},
+      {"body cut short", "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nab", std::nullopt},
+      {"malformed request line", "GET /echo HTTP/x.y\r\n\r\n", 400},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"headers over 16 KiB", "GET / HTTP/1.1\r\nx-big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reading = detail::read_http1_request(c.bytes);
+    EXPECT_FALSE(reading.request.has_value());
+    EXPECT_EQ(reading.refusal, c.refusal);
+  }
 }
 
 TEST_F(HttpServerTest, Http2OversizedHeaderListIsRefused) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "kube/client.h"
+#include "kube/readers.h"
 #include "kube_double.h"
 #include "support.h"
 
@@ -145,6 +146,49 @@ class KubeWatch : public ::testing::Test {
 };
 
 test::KubeDouble* KubeWatch::api_ = nullptr;
+
+TEST(WatchLine, ReadsEventsBookmarksLostPositionsAndFaults) {
+  using Kind = WatchLine::Kind;
+  struct Case {
+    std::string line;
+    Kind kind;
+    std::string detail;  // the position of an event or bookmark, the message of a failure
+  };
+  const Case cases[] = {
+      {R"({"type":"ADDED","object":{"metadata":{"name":"a","resourceVersion":"7"}}})", Kind::event, "7"},
+      {R"({"type":"MODIFIED","object":{"metadata":{"name":"a"}}})", Kind::event, ""},
+      {R"({"type":"DELETED","object":{"metadata":{"name":"a","resourceVersion":"9"}}})", Kind::event, "9"},
+      {R"({"type":"BOOKMARK","object":{"metadata":{"resourceVersion":"12"}}})", Kind::bookmark, "12"},
+      {R"({"type":"ERROR","object":{"kind":"Status","code":410}})", Kind::gone, ""},
+      {R"({"type":"ERROR","object":{"kind":"Status","reason":"Expired"}})", Kind::gone, ""},
+      {R"({"type":"ERROR","object":{"kind":"Status","code":500,"message":"etcd is down"}})", Kind::failure,
+       "etcd is down"},
+      {R"({"type":"ERROR"})", Kind::failure, "the server reported an error"},
+      {R"({"type":"ADDED","object":[]})", Kind::failure, R"(the server sent an event of unknown shape (type "ADDED"))"},
+      {R"({"type":"RENAMED","object":{}})", Kind::failure,
+       R"(the server sent an event of unknown shape (type "RENAMED"))"},
+      {R"({"type":"ADDED","object":{})", Kind::failure, "the server sent a line that is not a JSON object"},
+      {"[1,2]", Kind::failure, "the server sent a line that is not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const WatchLine line = read_watch_line(c.line);
+    EXPECT_EQ(line.kind, c.kind);
+    EXPECT_EQ(c.kind == Kind::failure ? line.message : line.resource_version, c.detail);
+  }
+  EXPECT_EQ(read_watch_line(cases[2].line).event.type, Type::remove);
+  EXPECT_EQ(read_watch_line(cases[0].line).event.type, Type::apply);
+}
+
+TEST(WatchLine, TakesObjectsThatNestAsDeeplyAsCustomResourcesDo) {
+  // A custom resource definition's schema nests far deeper than a JSON reader's usual 32 levels.
+  std::string schema = "{}";
+  for (int i = 0; i < 200; ++i) schema = R"({"properties":)" + schema + "}";
+  const WatchLine line = read_watch_line(R"({"type":"ADDED","object":{"metadata":{"name":"crd"},"spec":)" +
+                                         schema + "}}");
+  ASSERT_EQ(line.kind, WatchLine::Kind::event) << line.message;
+  EXPECT_EQ(name_of(line.event), "crd");
+}
 
 TEST_F(KubeWatch, ListsEveryObjectInPagesThenWatchesFromTheListsVersion) {
   const std::size_t before = api_->requests().size();

@@ -73,6 +73,24 @@ TEST(StatusExitCode, ReadsSuccessAndTheFirstExitCodeCause) {
   EXPECT_EQ(status_exit_code(nullptr), std::nullopt);
 }
 
+TEST(StatusReader, GathersPiecesUntilTheyReadAndKeepsNoEndlessText) {
+  StatusReader pieces;
+  EXPECT_EQ(pieces.add(R"({"status":)"), std::nullopt);
+  EXPECT_EQ(pieces.add(R"("Failure","details":{"causes":[{"reason":"ExitCode",)"), std::nullopt);
+  const auto status = pieces.add(R"("message":"4"}]}})");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status_exit_code(&*status), 4);
+
+  // A channel that never sends a Status: what it sends is not kept past the limit, and text
+  // that reads as JSON after that is not taken for one.
+  StatusReader endless;
+  const std::string junk(16 * 1024, '[');
+  for (std::size_t sent = 0; sent <= StatusReader::kMaxText; sent += junk.size()) {
+    EXPECT_EQ(endless.add(junk), std::nullopt);
+  }
+  EXPECT_EQ(endless.add(R"({"status":"Success"})"), std::nullopt);
+}
+
 TEST(TerminalDimension, KeepsSizesBetweenOneAnd2000) {
   const std::pair<std::uint32_t, std::uint16_t> cases[] = {
       {0, 1}, {1, 1}, {40, 40}, {120, 120}, {2000, 2000}, {2001, 2000}, {65536, 2000}, {70000, 2000},

@@ -134,6 +134,13 @@ TEST(DecodeReleaseSecret, RecordsThatDoNotDecodeGiveNothing) {
   }
 }
 
+TEST(DecodeReleaseSecret, ARecordThatInflatesWithoutEndIsNotRead) {
+  // A valid document, padded out past what any release holds: a few kilobytes of gzip.
+  const std::string padded = R"({"name": "web"})" + std::string(65 * 1024 * 1024, ' ');
+  EXPECT_EQ(decode_release_secret(record(padded)), std::nullopt);
+  EXPECT_TRUE(decode_release_secret(record(padded.substr(0, 1024 * 1024))).has_value());
+}
+
 TEST(DecodeReleaseSecret, ReadsGzipMembersInTurn) {
   std::optional<pb::ReleaseRow> row = decode_release_secret(secret_data(gzip(R"({"name":)") + gzip(R"("web"})")));
   ASSERT_TRUE(row);
