@@ -346,6 +346,8 @@ void append_number(const json::value& v, std::string& out) {
   out += text;
 }
 
+constexpr std::size_t kMaxImplicitKey = 1024;
+
 void append_key(std::string_view key, std::string& out) {
   if (plain_safe(key)) {
     out.append(key);
@@ -416,7 +418,19 @@ class Writer {
     for (const auto& member : obj) {
       if (!(first && inline_first)) append_spaces(out_, indent);
       first = false;
-      append_key(member.key(), out_);
+      std::string key;
+      append_key(member.key(), key);
+      // A reader takes an implicit key of at most 1024 characters: a longer one is written
+      // as an explicit "? key" with its value after ":" on the next line.
+      const bool explicit_key = key.size() > kMaxImplicitKey;
+      if (explicit_key) {
+        out_ += "? ";
+        out_ += key;
+        out_.push_back('\n');
+        append_spaces(out_, indent);
+      } else {
+        out_ += key;
+      }
       out_.push_back(':');
       const json::value& v = member.value();
       if (v.is_object() && !v.get_object().empty()) {
@@ -424,7 +438,7 @@ class Writer {
         map(v.get_object(), indent + 2, false);
       } else if (v.is_array() && !v.get_array().empty()) {
         out_.push_back('\n');
-        seq(v.get_array(), indent, false);
+        seq(v.get_array(), explicit_key ? indent + 2 : indent, false);
       } else {
         out_.push_back(' ');
         scalar(v, indent + 2);

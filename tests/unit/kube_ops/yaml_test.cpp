@@ -165,5 +165,22 @@ TEST(ToYaml, StringsReadBackAsStrings) {
   }
 }
 
+TEST(ToYaml, KeysPastAReadersImplicitKeyLimitReadBack) {
+  const std::string plain(2000, 'k');
+  const std::string escaped = std::string(300, '\x01') + "key";  // short, but long once escaped
+  for (const std::string& key : {plain, escaped}) {
+    for (const char* value : {R"("text")", "[1, [2]]", R"({"inner": {"deep": true}})", "{}", "null"}) {
+      SCOPED_TRACE(value);
+      json::object object;
+      object[key] = json::parse(value);
+      object["next"] = 1;
+      const std::string written = to_yaml(json::object{{"outer", object}});
+      Result<json::value> back = parse_document(written);
+      ASSERT_TRUE(back) << back.error().message << "\n" << written;
+      EXPECT_EQ(*back, (json::object{{"outer", object}})) << written;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::kube_ops::yaml
