@@ -396,11 +396,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // the last is waited for until the session has taken it, so that a stream never holds more
   // than one chunk; the last one the session sends on its own. False when the stream is gone.
   Task<bool> push(std::shared_ptr<Stream> stream, std::string data, bool last) {
-    // The chunk that went with the head may not have been taken yet.
-    while (!ended_ && !stream->closed && !stream->pending.empty()) {
-      error_code ec;
-      co_await stream->demand.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
     if (ended_ || stream->closed) co_return false;
     stream->pending = std::move(data);
     stream->offset = 0;

@@ -636,6 +636,22 @@ class HttpServerTest : public ::testing::Test {
 
   // Offers both protocols in ALPN. (Not a default argument: GCC 12 cannot keep an initializer
   // list alive across co_await.)
+  // A GET over HTTP/1.1 whose body fails after "partial": the connection must close before
+  // the last chunk, so that the client cannot take the body for whole.
+  void expect_h1_body_cut_after_partial(const char* path) {
+    client([&]() -> Task<void> {
+      auto conn = co_await connect();
+      auto request = h1_request(http::verb::get, path);
+      co_await http::async_write(conn->stream, request, asio::use_awaitable);
+      beast::flat_buffer buffer;
+      http::response_parser<http::string_body> parser;
+      error_code ec;
+      co_await http::async_read(conn->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      EXPECT_TRUE(ec) << "an unfinished chunked body must not read as complete";
+      EXPECT_EQ(parser.get().body(), "partial");
+    }());
+  }
+
   Task<std::unique_ptr<ClientTls>> connect() {
     std::vector<std::string> both;
     both.push_back("h2");
@@ -1041,17 +1057,7 @@ TEST_F(HttpServerTest, ReadyChunksBeforeAFailureAreSentThenTheResponseAbandoned)
     };
     co_await driven(h2, scenario());
   }());
-  client([&]() -> Task<void> {
-    auto conn = co_await connect();
-    auto request = h1_request(http::verb::get, "/ready-fail");
-    co_await http::async_write(conn->stream, request, asio::use_awaitable);
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    error_code ec;
-    co_await http::async_read(conn->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    EXPECT_TRUE(ec) << "an unfinished chunked body must not read as complete";
-    EXPECT_EQ(parser.get().body(), "partial");
-  }());
+  expect_h1_body_cut_after_partial("/ready-fail");
 }
 
 TEST_F(HttpServerTest, Http1KeepAliveFollowsTheRequest) {
@@ -1218,17 +1224,7 @@ TEST_F(HttpServerTest, BodyErrorAbandonsTheResponse) {
     co_await driven(h2, scenario());
   }());
   // HTTP/1.1: the connection closes before the last chunk.
-  client([&]() -> Task<void> {
-    auto conn = co_await connect();
-    auto request = h1_request(http::verb::get, "/fail");
-    co_await http::async_write(conn->stream, request, asio::use_awaitable);
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    error_code ec;
-    co_await http::async_read(conn->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    EXPECT_TRUE(ec) << "an unfinished chunked body must not read as complete";
-    EXPECT_EQ(parser.get().body(), "partial");
-  }());
+  expect_h1_body_cut_after_partial("/fail");
 }
 
 // ---- the client going away ----

@@ -352,22 +352,18 @@ TEST_F(KubeClient, ExecCredentialIsFetchedAgainAfter401) {
   EXPECT_EQ(plugin.recorded().size(), 3u);
 }
 
-TEST_F(KubeClient, ConcurrentRequestsShareOnePluginRun) {
-  test::Env env;
-  env.set("PLUGIN_SLEEP", "0.3");
-  Plugin plugin;
-  plugin.answer_token("shared-token");
-  accept_token("shared-token");
-  Client client = client_for(with_exec(base_config(), plugin.exec()));
-  auto ok = run([](Client c) -> Task<int> {
+// Five version() requests at once on `client`; how many of their results pass `counts`.
+int count_concurrent_versions(Client client, std::function<bool(const ApiResult<json::value>&)> counts) {
+  return run([](Client c, std::function<bool(const ApiResult<json::value>&)> counts) -> Task<int> {
     auto ex = co_await asio::this_coro::executor;
-    int finished = 0, good = 0;
+    int finished = 0, counted = 0;
     for (int i = 0; i < 5; ++i) {
-      auto task = [](Client c, int& finished, int& good) -> Task<void> {
+      auto task = [](Client c, const std::function<bool(const ApiResult<json::value>&)>& counts, int& finished,
+                     int& counted) -> Task<void> {
         auto r = co_await c.version();
-        good += r.ok() ? 1 : 0;
+        counted += counts(r) ? 1 : 0;
         ++finished;
-      }(c, finished, good);
+      }(c, counts, finished, counted);
       asio::co_spawn(ex, std::move(task), asio::detached);
     }
     asio::steady_timer timer(ex);
@@ -375,8 +371,18 @@ TEST_F(KubeClient, ConcurrentRequestsShareOnePluginRun) {
       timer.expires_after(10ms);
       co_await timer.async_wait(asio::use_awaitable);
     }
-    co_return good;
-  }(client));
+    co_return counted;
+  }(std::move(client), std::move(counts)));
+}
+
+TEST_F(KubeClient, ConcurrentRequestsShareOnePluginRun) {
+  test::Env env;
+  env.set("PLUGIN_SLEEP", "0.3");
+  Plugin plugin;
+  plugin.answer_token("shared-token");
+  accept_token("shared-token");
+  Client client = client_for(with_exec(base_config(), plugin.exec()));
+  const int ok = count_concurrent_versions(client, [](const ApiResult<json::value>& r) { return r.ok(); });
   EXPECT_EQ(ok, 5);
   EXPECT_EQ(plugin.recorded().size(), 1u);
 }
@@ -390,24 +396,9 @@ TEST_F(KubeClient, ConcurrentRequestsShareOneFailedPluginRun) {
   env.set("PLUGIN_STDERR", "error: not signed in");
   Plugin plugin;
   Client client = client_for(with_exec(base_config(), plugin.exec()));
-  auto failed = run([](Client c) -> Task<int> {
-    auto ex = co_await asio::this_coro::executor;
-    int finished = 0, failed = 0;
-    for (int i = 0; i < 5; ++i) {
-      auto task = [](Client c, int& finished, int& failed) -> Task<void> {
-        auto r = co_await c.version();
-        failed += !r.ok() && r.error().message.ends_with("failed (exit status: 3): error: not signed in") ? 1 : 0;
-        ++finished;
-      }(c, finished, failed);
-      asio::co_spawn(ex, std::move(task), asio::detached);
-    }
-    asio::steady_timer timer(ex);
-    while (finished < 5) {
-      timer.expires_after(10ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_return failed;
-  }(client));
+  const int failed = count_concurrent_versions(client, [](const ApiResult<json::value>& r) {
+    return !r.ok() && r.error().message.ends_with("failed (exit status: 3): error: not signed in");
+  });
   EXPECT_EQ(failed, 5);
   EXPECT_EQ(plugin.recorded().size(), 1u);
   // A later request runs the plugin again.
