@@ -52,8 +52,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// An unsigned integer in `base`; above 2^64 - 1 it becomes a (rounded) double.
-json::value unsigned_number(std::string_view digits, int base, bool negative) {
+// An unsigned integer in `base`; above 2^64 - 1 it becomes a (rounded) double, and beyond what a
+// double holds, nothing (JSON has no infinity: such a scalar stays a string).
+std::optional<json::value> unsigned_number(std::string_view digits, int base, bool negative) {
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, base);
   if (ec == std::errc() && end == digits.data() + digits.size()) {
@@ -65,8 +66,13 @@ json::value unsigned_number(std::string_view digits, int base, bool negative) {
     if (n == static_cast<std::uint64_t>(INT64_MAX) + 1) return INT64_MIN;
   }
   double d = 0;
-  for (char c : digits) d = d * base + (is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
-  return negative ? -d : d;
+  if (base == 10) {
+    d = std::strtod(std::string(digits).c_str(), nullptr);  // rounded once, not at every digit
+  } else {
+    for (char c : digits) d = d * base + (is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  if (!std::isfinite(d)) return std::nullopt;
+  return json::value(negative ? -d : d);
 }
 
 // [-+]? ( \.[0-9]+ | [0-9]+ ( \.[0-9]* )? ) ( [eE] [-+]? [0-9]+ )?

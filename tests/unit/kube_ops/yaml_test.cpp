@@ -58,6 +58,10 @@ folded: >-
   EXPECT_EQ(*parse_document("- a\n- 1\n"), json::parse(R"(["a", 1])"));
   EXPECT_EQ(*parse_document("just text"), json::value("just text"));
   EXPECT_EQ(*parse_document("---\na: 1\n...\n"), json::parse(R"({"a": 1})"));
+  // Past what a double holds an integer would be infinite, which JSON cannot say: it stays text.
+  const std::string huge(400, '9');
+  EXPECT_EQ(*parse_document(huge), json::value(huge));
+  EXPECT_EQ(*parse_document("1" + std::string(30, '0')), json::value(1e30));
 }
 
 TEST(ParseDocument, FailuresNameThePlace) {
