@@ -133,29 +133,7 @@ json::value plain_scalar_to_json(const std::string& s) {
     if (ec == std::errc() && end == s.data() + s.size()) return n;
     return json::string(s);
   }
-  // [-+]? ( \.[0-9]+ | [0-9]+ ( \.[0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
-  std::size_t i = 0;
-  auto run = [&] {
-    std::size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i - start;
-  };
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-  std::size_t whole = run();
-  std::size_t fraction = 0;
-  bool dot = false;
-  if (i < s.size() && s[i] == '.') {
-    dot = true;
-    ++i;
-    fraction = run();
-  }
-  bool number = whole > 0 || (dot && fraction > 0);
-  if (number && i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-    number = run() > 0;
-  }
-  if (number && i == s.size()) {
+  if (util::is_core_float(s)) {
     double d = std::strtod(s.c_str(), nullptr);
     if (d == d && d - d == 0) return d;  // finite
   }

@@ -75,32 +75,6 @@ std::optional<json::value> unsigned_number(std::string_view digits, int base, bo
   return json::value(negative ? -d : d);
 }
 
-// [-+]? ( \.[0-9]+ | [0-9]+ ( \.[0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
-bool is_float(std::string_view s) {
-  std::size_t i = 0;
-  auto run = [&] {
-    const std::size_t start = i;
-    while (i < s.size() && is_digit(s[i])) ++i;
-    return i - start;
-  };
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-  const std::size_t whole = run();
-  std::size_t fraction = 0;
-  bool dot = false;
-  if (i < s.size() && s[i] == '.') {
-    dot = true;
-    ++i;
-    fraction = run();
-  }
-  if (whole == 0 && !(dot && fraction > 0)) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-    if (run() == 0) return false;
-  }
-  return i == s.size();
-}
-
 // What a plain scalar means under the core schema; nothing when it is a string.
 std::optional<json::value> core_scalar(std::string_view s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return json::value(nullptr);
@@ -112,7 +86,7 @@ std::optional<json::value> core_scalar(std::string_view s) {
   if (all_of(body, is_digit)) return unsigned_number(body, 10, negative);
   if (s.starts_with("0o") && all_of(s.substr(2), is_octal)) return unsigned_number(s.substr(2), 8, false);
   if (s.starts_with("0x") && all_of(s.substr(2), is_hex)) return unsigned_number(s.substr(2), 16, false);
-  if (is_float(s)) {
+  if (util::is_core_float(s)) {
     const std::string text(s);
     const double d = std::strtod(text.c_str(), nullptr);
     if (std::isfinite(d)) return json::value(d);

@@ -49,4 +49,29 @@ std::vector<YAML::Node> load_yaml_documents(std::string_view text) {
   return YAML::LoadAll(whole);
 }
 
+bool is_core_float(std::string_view s) {
+  std::size_t i = 0;
+  auto run = [&] {
+    const std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  const std::size_t whole = run();
+  std::size_t fraction = 0;
+  bool dot = false;
+  if (i < s.size() && s[i] == '.') {
+    dot = true;
+    ++i;
+    fraction = run();
+  }
+  if (whole == 0 && !(dot && fraction > 0)) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (run() == 0) return false;
+  }
+  return i == s.size();
+}
+
 }  // namespace tolvane::util
