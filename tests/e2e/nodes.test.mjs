@@ -3,9 +3,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { Code } from '@connectrpc/connect';
-import { startConnector, startKubeApi } from './lib/doubles.mjs';
+import { startConnector } from './lib/doubles.mjs';
 import { fileScope, startServingEngine } from './lib/engine.mjs';
-import { HTTP_VERSIONS, clientsOf, closeAll, rejectsWith } from './lib/calls.mjs';
+import { HTTP_VERSIONS, clientsOf, closeAll, rejectsWith, startOnKubeApi } from './lib/calls.mjs';
 
 const EVICTIONS = '^/api/v1/namespaces/[^/]+/pods/[^/]+/eviction$';
 
@@ -44,9 +44,7 @@ describe('kubeconfig contexts', () => {
   const node = async (name) => (await kube.request({ path: `/api/v1/nodes/${name}` })).json;
 
   before(async () => {
-    kube = await startKubeApi(scope);
-    engine = await startServingEngine(scope, { env: { KUBECONFIG: kube.kubeconfig } });
-    clients = clientsOf(engine);
+    ({ kube, engine, clients } = await startOnKubeApi(scope));
   });
   after(async () => {
     closeAll(clients);

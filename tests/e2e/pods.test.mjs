@@ -5,9 +5,9 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Code } from '@connectrpc/connect';
-import { startConnector, startKubeApi } from './lib/doubles.mjs';
+import { startConnector } from './lib/doubles.mjs';
 import { fileScope, startServingEngine, tempDir } from './lib/engine.mjs';
-import { HTTP_VERSIONS, clientsOf, closeAll, rejectsWith } from './lib/calls.mjs';
+import { HTTP_VERSIONS, clientsOf, closeAll, rejectsWith, startOnKubeApi } from './lib/calls.mjs';
 
 const ROW_FIELDS = ['name', 'namespace', 'status', 'node', 'ip', 'restarts', 'ready', 'total', 'age'];
 const podRow = (r) => ({ ...Object.fromEntries(ROW_FIELDS.map((f) => [f, r[f]])), containers: [...r.containers] });
@@ -64,9 +64,7 @@ describe('kubeconfig contexts', () => {
   let clients;
 
   before(async () => {
-    kube = await startKubeApi(scope);
-    engine = await startServingEngine(scope, { env: { KUBECONFIG: kube.kubeconfig } });
-    clients = clientsOf(engine);
+    ({ kube, engine, clients } = await startOnKubeApi(scope));
   });
   after(async () => {
     closeAll(clients);

@@ -6,9 +6,9 @@ import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { Code } from '@connectrpc/connect';
 import YAML from 'yaml';
-import { startConnector, startKubeApi } from './lib/doubles.mjs';
+import { startConnector } from './lib/doubles.mjs';
 import { fileScope, startServingEngine } from './lib/engine.mjs';
-import { HTTP_VERSIONS, clientsOf, closeAll, rejectsWith } from './lib/calls.mjs';
+import { HTTP_VERSIONS, clientsOf, closeAll, rejectsWith, startOnKubeApi } from './lib/calls.mjs';
 
 const plainRow = (r) => ({
   kind: r.ref.kind,
@@ -85,9 +85,7 @@ describe('kubeconfig contexts', () => {
   let clients;
 
   before(async () => {
-    kube = await startKubeApi(scope);
-    engine = await startServingEngine(scope, { env: { KUBECONFIG: kube.kubeconfig } });
-    clients = clientsOf(engine);
+    ({ kube, engine, clients } = await startOnKubeApi(scope));
   });
   after(async () => {
     closeAll(clients);

@@ -299,13 +299,18 @@ function generateMetrics(world) {
   });
 }
 
+// Adds Namespace `ns` unless the world has it.
+function ensureNamespace(world, ns) {
+  const info = world.registry.find('', 'v1', 'namespaces');
+  if (!world.store.peek(info, undefined, ns))
+    world.store.load(info, { apiVersion: 'v1', kind: 'Namespace', metadata: { name: ns } });
+}
+
 function generatePods(world, spec) {
   const [countText, ns = 'bench'] = spec.split(':');
   const count = Number(countText);
-  const nsInfo = world.registry.find('', 'v1', 'namespaces');
   const podInfo = world.registry.find('', 'v1', 'pods');
-  if (!world.store.peek(nsInfo, undefined, ns))
-    world.store.load(nsInfo, { apiVersion: 'v1', kind: 'Namespace', metadata: { name: ns } });
+  ensureNamespace(world, ns);
   const nodes = world.store.all(world.registry.find('', 'v1', 'nodes')).map((n) => n.metadata.name);
   const created = rfc3339(world.clock() - 3600 * 1000);
   for (let i = 0; i < count; i++) {
@@ -348,10 +353,8 @@ function generatePods(world, spec) {
 function generateConfigMaps(world, spec) {
   const [countText, ns = 'bench'] = spec.split(':');
   const count = Number(countText);
-  const nsInfo = world.registry.find('', 'v1', 'namespaces');
   const info = world.registry.find('', 'v1', 'configmaps');
-  if (!world.store.peek(nsInfo, undefined, ns))
-    world.store.load(nsInfo, { apiVersion: 'v1', kind: 'Namespace', metadata: { name: ns } });
+  ensureNamespace(world, ns);
   const created = rfc3339(world.clock() - 3600 * 1000);
   for (let i = 0; i < count; i++) {
     world.store.load(info, {
@@ -1475,10 +1478,7 @@ async function main() {
   world.faults.push(...opts.faults);
   if (opts.fixtures !== 'none') loadFixtures(opts.fixtures, world);
   else {
-    const nsInfo = world.registry.find('', 'v1', 'namespaces');
-    for (const ns of ['default', 'kube-system', 'kube-public', 'kube-node-lease']) {
-      world.store.load(nsInfo, { apiVersion: 'v1', kind: 'Namespace', metadata: { name: ns } });
-    }
+    for (const ns of ['default', 'kube-system', 'kube-public', 'kube-node-lease']) ensureNamespace(world, ns);
   }
   if (opts.generateNodes) generateNodes(world, opts.generateNodes);
   if (opts.generatePods) generatePods(world, opts.generatePods);
