@@ -33,6 +33,8 @@
 //   "delayMs": N           wait before the head
 //   "reset": true          after the last piece, reset the connection instead of ending the body
 //   "hold": true           after the last piece, keep the connection open with the body unfinished
+//   "repeat": true         after the last piece, send them all again, without end, until the
+//                          reader goes (a stream that keeps running; intervalMs at least 1)
 //   "longLine": N          after the last piece, N bytes with no line end (a line that never
 //                          ends), written 1 MiB at a time as fast as the reader takes them;
 //                          then a line feed and the end (or reset/hold as above)
@@ -138,7 +140,7 @@ function sendStream(res, plan) {
     res.writeHead(status, { 'content-type': 'application/x-ndjson' });
     res.flushHeaders();
     const pieces = streamPieces(plan);
-    const interval = plan.intervalMs ?? (plan.split ? 30 : 0);
+    const interval = Math.max(plan.repeat ? 1 : 0, plan.intervalMs ?? (plan.split ? 30 : 0));
     let i = 0;
     let long = plan.longLine ?? 0;
     const MiB = Buffer.alloc(1 << 20, 'x');
@@ -152,6 +154,7 @@ function sendStream(res, plan) {
         else res.once('drain', next);
         return;
       }
+      if (i === pieces.length && plan.repeat && pieces.length) i = 0;
       if (i === pieces.length) {
         if (plan.reset) return reset(res);
         if (plan.hold) return;

@@ -52,6 +52,16 @@ export class PodLogs {
     e.intervalMs = doc.follow?.intervalMs ?? 500;
   }
 
+  // From now on, while someone follows, the container writes `lines` one every `intervalMs`.
+  setFollow(ns, pod, container, { lines = [], intervalMs } = {}) {
+    const e = this.entry(ns, pod, container);
+    e.script = [...lines];
+    if (intervalMs !== undefined) e.intervalMs = Math.max(1, intervalMs);
+    clearInterval(e.timer);
+    e.timer = null;
+    if (e.followers.size) this.startScript(e, ns, pod, container);
+  }
+
   // The followers of every log, for tests that check a client's departure.
   followerCount() {
     let n = 0;

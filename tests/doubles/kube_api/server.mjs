@@ -31,8 +31,10 @@
 //   POST   discovery {aggregated}  serve aggregated discovery (apidiscovery.k8s.io v2 and
 //                                 v2beta1) to clients that ask for it, or only the classic documents
 //   POST   tokens {token, user?, remove?}  accept another bearer token, or stop accepting one
-//   POST   logs {namespace, pod, container?, lines?, previous?, end?, flood?}   append lines (texts,
-//          or {base64} for exact bytes) / end the log / write `flood` numbered lines to its followers
+//   POST   logs {namespace, pod, container?, lines?, previous?, end?, flood?, follow?}   append lines
+//          (texts, or {base64} for exact bytes) / end the log / write `flood` numbered lines to its
+//          followers / follow: {lines, intervalMs} the lines the container keeps writing while
+//          followed, one every intervalMs (a busy log)
 //   GET    exec                  exec sessions (command, tty, resizes, stdin bytes, exit code)
 //   POST   exec {command, stdout?, stderr?, exitCode?, delayMs?, echoStdin?, namespace?, pod?}
 //   POST   exec-protocols {protocols?}   accept only these exec subprotocols (none given: all)
@@ -42,7 +44,11 @@
 //   POST   compact               forget the event history (older watches and continues get 410)
 //   POST   bookmark              send a bookmark to every watch that allows them
 //   POST   close-watches {drop?} end every open watch (or cut its connection)
-//   GET    state                 resourceVersion, compacted resourceVersion, open watches, log followers
+//   POST   ticker {namespace, intervalMs?, stop?}   every intervalMs (default 10) the ConfigMap
+//                                 "ticker" and the Event "ticker.tick" of the namespace change, so
+//                                 that their watches get an event each time; stop: no more changes
+//   GET    state                 resourceVersion, compacted resourceVersion, open watches, log
+//                                 followers, open exec and port-forward connections
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -175,6 +181,7 @@ function makeWorld(opts) {
     seq: 0,
     faults: [],
     watches: new Set(),
+    upgraded: { exec: 0, portforward: 0 },
     tokens: new Map(),
     basic: null,
     delayMs: opts.delayMs,
@@ -1134,6 +1141,35 @@ function logRequest(world, req, url) {
 // ---------------------------------------------------------------------------------------------
 // Control endpoints.
 
+// One step of the ticker: the namespace's ConfigMap "ticker" and Event "ticker.tick" change.
+function tick(world, ns) {
+  const { store, registry } = world;
+  const n = (world.ticks = (world.ticks ?? 0) + 1);
+  const put = (resource, name, body) =>
+    store.update(registry.find('', 'v1', resource), ns, name, {
+      apiVersion: 'v1',
+      ...body,
+      metadata: { name, namespace: ns },
+    });
+  try {
+    put('configmaps', 'ticker', { kind: 'ConfigMap', data: { tick: String(n) } });
+    put('events', 'ticker.tick', {
+      kind: 'Event',
+      involvedObject: { apiVersion: 'v1', kind: 'ConfigMap', name: 'ticker', namespace: ns },
+      reason: 'Tick',
+      message: `tick ${n}`,
+      type: 'Normal',
+      count: n,
+      lastTimestamp: rfc3339(world.clock()),
+    });
+  } catch (e) {
+    // The namespace went away: the ticker has nothing left to change.
+    clearInterval(world.ticker);
+    world.ticker = null;
+    console.error(`double: ticker stopped: ${e.message}`);
+  }
+}
+
 async function serveControl(world, req, res, url) {
   const what = url.pathname.slice('/__double/'.length);
   const json = (code, obj) => {
@@ -1184,6 +1220,7 @@ async function serveControl(world, req, res, url) {
       if (body.lines?.length)
         world.logs.append(pod.metadata.namespace, pod.metadata.name, container, body.lines, !!body.previous);
       if (body.flood) world.logs.flood(pod.metadata.namespace, pod.metadata.name, container, body.flood);
+      if (body.follow) world.logs.setFollow(pod.metadata.namespace, pod.metadata.name, container, body.follow);
       if (body.end) world.logs.end(pod.metadata.namespace, pod.metadata.name, container);
       return json(200, {});
     }
@@ -1216,12 +1253,26 @@ async function serveControl(world, req, res, url) {
     case 'POST close-watches':
       for (const w of [...world.watches]) (body.drop ? w.drop : w.finish)();
       return json(200, {});
+    case 'POST ticker':
+      if (!body.stop) {
+        if (typeof body.namespace !== 'string') return json(400, { error: 'a ticker needs a namespace' });
+        if (!store.peek(registry.find('', 'v1', 'namespaces'), undefined, body.namespace))
+          return json(404, { error: 'no such namespace' });
+      }
+      clearInterval(world.ticker);
+      world.ticker = null;
+      if (body.stop) return json(200, {});
+      world.ticker = setInterval(() => tick(world, body.namespace), Math.max(1, body.intervalMs ?? 10));
+      world.ticker.unref();
+      return json(200, {});
     case 'GET state':
       return json(200, {
         resourceVersion: String(store.rv),
         compactedResourceVersion: String(store.compactedRv),
         watches: world.watches.size,
         logFollowers: world.logs.followerCount(),
+        execConnections: world.upgraded.exec,
+        portForwardConnections: world.upgraded.portforward,
       });
     default:
       return json(404, { error: `no control endpoint ${req.method} ${what}` });
@@ -1230,6 +1281,13 @@ async function serveControl(world, req, res, url) {
 
 // ---------------------------------------------------------------------------------------------
 // Upgrades: exec and port-forward.
+
+// Counts an accepted exec or port-forward connection until it closes, for tests that check that
+// a client let go of every one.
+function countOpen(world, kind, socket) {
+  world.upgraded[kind] += 1;
+  socket.once('close', () => (world.upgraded[kind] -= 1));
+}
 
 function handleUpgrade(world, wss, req, socket, head) {
   const url = new URL(req.url, 'https://double');
@@ -1332,6 +1390,7 @@ function handleUpgrade(world, wss, req, socket, head) {
         tty,
       });
       entry.status = 101;
+      countOpen(world, 'exec', socket);
       const stream = takeStreamFault(world, req, url);
       wss.handleUpgrade(req, socket, head, (ws) => {
         if (stream?.dropAfterMs) setTimeout(() => socket.destroy(), stream.dropAfterMs).unref();
@@ -1361,6 +1420,7 @@ function handleUpgrade(world, wss, req, socket, head) {
       session.protocol = 'SPDY/3.1';
       world.sessions.portforward.push(session);
       entry.status = 101;
+      countOpen(world, 'portforward', socket);
       socket.write(
         'HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: SPDY/3.1\r\n' +
           'X-Stream-Protocol-Version: portforward.k8s.io\r\n\r\n',
@@ -1393,6 +1453,7 @@ function handleUpgrade(world, wss, req, socket, head) {
     req.kubeProtocol = protocol;
     delete req.headers['sec-websocket-protocol'];
     entry.status = 101;
+    countOpen(world, 'portforward', socket);
     wss.handleUpgrade(req, socket, head, (ws) => {
       if (protocol === SPDY_TUNNEL_PROTOCOL) {
         const transport = new Duplex({
@@ -1575,6 +1636,7 @@ async function main() {
     if (stopping) return;
     stopping = true;
     world.logs.stop();
+    clearInterval(world.ticker);
     for (const w of [...world.watches]) w.drop();
     server.closeAllConnections?.();
     server.close();
