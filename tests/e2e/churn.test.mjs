@@ -223,16 +223,20 @@ test('terminals closed with CloseExec and cancelled at the same moment', { timeo
 });
 
 // Writes to `socket` without pause while its echo comes back, until it closes.
+// Writes a chunk every 2 ms until the socket goes, and reads whatever is echoed: data keeps
+// flowing both ways without flooding the API double, whose echo shares one event loop with every
+// other call of the run.
 function copyWithoutEnd(socket) {
-  const chunk = Buffer.alloc(16384, 'c');
+  const chunk = Buffer.alloc(4096, 'c');
   const firstEcho = new Promise((resolve) => socket.once('data', resolve));
   socket.on('error', () => {});
-  const pump = () => {
-    while (!socket.destroyed && socket.write(chunk));
-  };
-  socket.on('drain', pump);
   socket.on('data', () => {});
-  pump();
+  const pump = setInterval(() => {
+    if (socket.destroyed) clearInterval(pump);
+    else socket.write(chunk);
+  }, 2);
+  socket.once('close', () => clearInterval(pump));
+  socket.write(chunk);
   return firstEcho;
 }
 

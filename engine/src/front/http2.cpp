@@ -1,6 +1,7 @@
 // HTTP/2 on libnghttp2: the session lives on the connection's strand, which also reads and
-// writes the socket; every request runs as its own task on a strand of its own and talks to
-// the session only by hopping onto the connection's strand.
+// writes the socket. Every request runs as its own task on that same strand, so that handing
+// a reply chunk to the session is a plain call: no hop per step, and a reset of the stream
+// cancels the task on the strand it runs on.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -17,7 +18,6 @@
 
 #include "front/http_server_internal.h"
 #include "state/panic.h"
-#include "util/strand.h"
 
 namespace tolvane::front::detail {
 namespace {
@@ -33,17 +33,14 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kHeaderOverhead = 32;
 
 struct Stream {
-  Stream(std::int32_t id, const asio::any_io_executor& connection, asio::any_io_executor own)
-      : id(id), strand(std::move(own)), demand(connection, asio::steady_timer::time_point::max()) {}
+  Stream(std::int32_t id, const asio::any_io_executor& connection)
+      : id(id), demand(connection, asio::steady_timer::time_point::max()) {}
 
   const std::int32_t id;
 
-  // The strand of the stream's task; `cancel` and `task_done` are touched only on it.
-  asio::any_io_executor strand;
-  asio::cancellation_signal cancel;
+  // Everything here belongs to the connection's strand.
+  asio::cancellation_signal cancel;  // stops the stream's task
   bool task_done = false;
-
-  // The rest belongs to the connection's strand.
   ServerRequest request;
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
@@ -190,8 +187,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (!is_request_headers(frame)) return 0;
     try {
       auto& c = from(user);
-      auto stream = std::make_shared<Stream>(frame->hd.stream_id, c.strand_,
-                                             util::make_strand(c.stream_.get_executor()));
+      auto stream = std::make_shared<Stream>(frame->hd.stream_id, c.strand_);
       stream->request.http2 = true;
       stream->request.peer = c.info_.peer;
       stream->request.local = c.info_.local;
@@ -316,8 +312,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       return;
     }
     auto connection = shared_from_this();
+    // On this strand, like the session: the task's cancellation is emitted where it runs, so
+    // co_spawn's forwarding of it is a plain call.
     asio::co_spawn(
-        stream->strand, run_stream(connection, stream, std::move(stream->request)),
+        strand_, run_stream(connection, stream, std::move(stream->request)),
         asio::bind_cancellation_slot(stream->cancel.slot(), [connection, stream](std::exception_ptr failure) {
           panic::record_unexpected(failure);
           stream->task_done = true;
@@ -329,12 +327,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   // The stream is closed for good: wake what waits on it and stop its task if the response
-  // is still under way (the task's strand delivers the cancellation).
+  // is still under way. The cancellation is posted, not emitted here inside a session callback.
   void stop_stream(const std::shared_ptr<Stream>& stream) {
     stream->closed = true;
     stream->demand.cancel();
     if (stream->task_running && !stream->response_complete) {
-      asio::post(stream->strand, [stream] {
+      asio::post(strand_, [stream] {
         if (!stream->task_done) stream->cancel.emit(asio::cancellation_type::terminal);
       });
     }
@@ -349,12 +347,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     wake_writer();
   }
 
-  // ---- steps of a stream's task, each run on the connection's strand ----
-
-  template <class T>
-  Task<T> on_connection(Task<T> step) {
-    return asio::co_spawn(strand_, std::move(step), asio::use_awaitable);
-  }
+  // ---- steps of a stream's task ----
 
   // Submits the head, with the start of the body (`data`, and `last` when that is all of it)
   // when there is one; a start that is not all of it is waited for as push() waits.
@@ -415,8 +408,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     co_return !stream->closed;
   }
 
-  // Runs the handler and hands its response over, each hop onto the connection carrying
-  // everything that is ready: a body that is ready whole goes with the head.
+  // Runs the handler and hands its response over, each step carrying everything that is
+  // ready: a body that is ready whole goes with the head.
   static Task<void> run_stream(std::shared_ptr<Http2Connection> connection, std::shared_ptr<Stream> stream,
                                ServerRequest request) {
     const bool head_only = request.method == "HEAD";
@@ -426,11 +419,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     std::string data;
     Ready ready = has_body ? take_ready(*response.body, data) : Ready::end;
     std::string first = ready == Ready::failed ? std::string() : std::move(data);
-    if (!co_await connection->on_connection(connection->submit(stream, response.status,
-                                                               std::move(response.headers), has_body,
-                                                               std::move(first), ready == Ready::end))) {
-      co_return;
-    }
+    const bool submitted = co_await connection->submit(stream, response.status, std::move(response.headers),
+                                                       has_body, std::move(first), ready == Ready::end);
+    if (!submitted) co_return;
     while (ready != Ready::end) {
       if (ready == Ready::more) {
         data.clear();
@@ -445,8 +436,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         }
       }
       // What a failed body had goes out before the stream is reset.
-      const bool taken =
-          co_await connection->on_connection(connection->push(stream, std::move(data), ready == Ready::end));
+      const bool taken = co_await connection->push(stream, std::move(data), ready == Ready::end);
       if (!taken || ready == Ready::failed) co_return;
     }
   }

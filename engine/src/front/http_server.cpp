@@ -10,6 +10,7 @@
 
 #include "front/http_server_internal.h"
 #include "state/panic.h"
+#include "util/hop.h"
 #include "util/strand.h"
 #include "wire/headers.h"
 
@@ -127,9 +128,7 @@ Task<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<asio::
   // One strand per connection: the TLS stream and the HTTP/2 session are not thread-safe.
   const asio::any_io_executor strand = util::make_strand(socket.get_executor());
   try {
-    co_await asio::co_spawn(strand,
-                            detail::serve_on_strand(std::move(socket), std::move(tls), std::move(handler)),
-                            asio::use_awaitable);
+    co_await util::hop(strand, detail::serve_on_strand(std::move(socket), std::move(tls), std::move(handler)));
   } catch (...) {
     // A connection's failure concerns nobody else; only one that is not I/O is recorded.
     panic::record_unexpected(std::current_exception());

@@ -37,6 +37,7 @@
 #include "state/paths.h"
 #include "update/selfupdate.h"
 #include "util/fd.h"
+#include "util/hop.h"
 #include "util/text.h"
 #include "wire/seal_registry.h"
 
@@ -407,7 +408,7 @@ Task<Outcome> serve(std::string uid, std::optional<std::string> auth_token,
   RequestHandler handler = std::move(front);
   auto loop =
       accept_loop(*listener, interrupt, std::move(workers), std::move(handler), std::move(tls_config).value());
-  co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+  co_await util::hop(strand, std::move(loop));
 
   (void)::unlink(paths::appserver_lock_path().c_str());
   boost::system::error_code ignored;

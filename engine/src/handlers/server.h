@@ -20,7 +20,9 @@
 #include "state/cluster.h"
 #include "state/connector.h"
 #include "update/selfupdate.h"
+#include "util/hop.h"
 #include "util/result.h"
+#include "util/strand.h"
 #include "wire/call.h"
 #include "wire/messages.h"
 #include "wire/methods.h"
@@ -91,8 +93,7 @@ template <class T>
 Task<std::optional<T>> within(Task<T> work, std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   Task<std::optional<T>> race = detail::race_with_timer(std::move(work), limit);
-  std::optional<T> result =
-      co_await asio::co_spawn(asio::make_strand(executor), std::move(race), asio::use_awaitable);
+  std::optional<T> result = co_await util::hop(util::make_strand(executor), std::move(race));
   co_return result;
 }
 

@@ -37,6 +37,7 @@
 
 #include "util/async_mutex.h"
 #include "util/base64.h"
+#include "util/hop.h"
 
 namespace tolvane::http {
 
@@ -964,21 +965,13 @@ inline auto uncancelled() {
   return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable));
 }
 
-template <class R>
-Task<void> store_into(std::optional<R>& out, Task<R> op) {
-  out.emplace(co_await std::move(op));
-}
-
 // Runs `op` on the socket's strand and waits for it; the caller's cancellation reaches it
 // there. A cancellation that came too late to stop the operation still closes the socket:
 // the caller drops the result (a message received, say), and the stream must not go on
-// as if nothing were missing. (Results come back through `out`: co_spawn wants
-// default-constructible values.)
+// as if nothing were missing.
 template <class R>
 Task<R> on_strand(const std::shared_ptr<WsState>& st, Task<R> op) {
-  std::optional<R> out;
-  auto task = store_into(out, std::move(op));
-  co_await asio::co_spawn(st->strand, std::move(task), asio::use_awaitable);
+  R out = co_await util::hop(st->strand, std::move(op));
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) {
     asio::dispatch(st->strand, [st] {
@@ -987,7 +980,7 @@ Task<R> on_strand(const std::shared_ptr<WsState>& st, Task<R> op) {
     });
     throw boost::system::system_error(asio::error::operation_aborted);
   }
-  co_return std::move(*out);
+  co_return out;
 }
 
 Error closed_error() { return error("WebSocket: the connection is closed"); }
@@ -1109,7 +1102,7 @@ Task<void> WebSocket::close() {
   std::shared_ptr<WsState> st = state_;
   if (!st) co_return;
   auto op = close_socket(st);
-  co_await asio::co_spawn(st->strand, std::move(op), asio::use_awaitable);
+  co_await util::hop(st->strand, std::move(op));
 }
 
 Task<Result<WebSocket, UpgradeError>> Client::websocket(Request request,

@@ -18,6 +18,8 @@
 
 #include "kube/client_internal.h"
 #include "util/base64.h"
+#include "util/hop.h"
+#include "util/strand.h"
 #include "util/process.h"
 #include "util/rfc3339.h"
 #include "util/text.h"
@@ -325,9 +327,8 @@ Task<Result<PluginCredential>> run_plugin(const ExecConfig& exec, const json::va
   } killer{proc};
   auto out = proc.take_stdout();
   auto err = proc.take_stderr();
-  auto strand = asio::make_strand(ex);
   auto task = collect(proc, *out, *err);
-  auto output = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  auto output = co_await util::hop(util::make_strand(ex), std::move(task));
   if (!output) {
     const auto limit = exec_timeout();
     co_return error(what + " did not finish within " +

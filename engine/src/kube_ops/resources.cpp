@@ -15,8 +15,10 @@
 #include "kube_ops/describe.h"
 #include "kube_ops/quantity.h"
 #include "kube_ops/yaml.h"
+#include "util/hop.h"
 #include "util/json_members.h"
 #include "util/rfc3339.h"
+#include "util/strand.h"
 
 namespace tolvane::kube_ops::resources {
 
@@ -97,11 +99,10 @@ Task<Fetched> fetch_document(kube::Client client, std::string path) {
   co_return out;
 }
 
-// Every document at once; the results in the order of `paths`. All requests run on one
-// strand, so that cancelling the group never races a request's own completion.
-Task<std::vector<Fetched>> fetch_all(kube::Client client, std::vector<std::string> paths) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(executor);
+// Runs on the strand of its requests: the group's cancellation and each request's completion
+// then meet on one strand, where co_spawn's forwarding of the cancellation is a plain call.
+Task<std::vector<Fetched>> fetch_group(kube::Client client, std::vector<std::string> paths) {
+  const auto strand = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(strand, fetch_document(client, {}), asio::deferred));
   std::vector<Op> ops;
   ops.reserve(paths.size());
@@ -113,6 +114,14 @@ Task<std::vector<Fetched>> fetch_all(kube::Client client, std::vector<std::strin
     if (failure) std::rethrow_exception(failure);
   }
   co_return std::move(results);
+}
+
+// Every document at once; the results in the order of `paths`.
+Task<std::vector<Fetched>> fetch_all(kube::Client client, std::vector<std::string> paths) {
+  const auto executor = co_await asio::this_coro::executor;
+  Task<std::vector<Fetched>> group = fetch_group(std::move(client), std::move(paths));
+  std::vector<Fetched> fetched = co_await util::hop(util::make_strand(executor), std::move(group));
+  co_return fetched;
 }
 
 bool is_aggregated(const json::value& doc) {

@@ -8,6 +8,8 @@
 #include <boost/json/serialize.hpp>
 #include <utility>
 
+#include "util/hop.h"
+#include "util/strand.h"
 #include "util/text.h"
 
 namespace tolvane::connector {
@@ -355,8 +357,7 @@ Task<Result<json::value>> ConnectorClient::call(std::string op, json::value argu
   // without one lets cancellation collide with completion.
   auto ex = co_await asio::this_coro::executor;
   Task<std::optional<Result<json::value>>> attempt = call_stream_within(*this, op, arguments, limits.stream);
-  std::optional<Result<json::value>> streamed =
-      co_await asio::co_spawn(asio::make_strand(ex), std::move(attempt), asio::use_awaitable);
+  std::optional<Result<json::value>> streamed = co_await util::hop(util::make_strand(ex), std::move(attempt));
   if (!streamed) co_return error("connector " + quoted(op) + " stream timed out");
   if (streamed->ok() || streamed->error().message != kStreamUnsupported) co_return std::move(*streamed);
   Result<json::value> plain = co_await plain_call(std::move(op), std::move(arguments), limits.call);

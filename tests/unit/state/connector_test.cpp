@@ -23,6 +23,7 @@
 #include "node_process.h"
 #include "support.h"
 #include "util/base64.h"
+#include "util/hop.h"
 
 namespace tolvane::connector {
 namespace {
@@ -866,7 +867,7 @@ Task<bool> call_times_out(ConnectorClient client, std::chrono::milliseconds limi
 
 Task<bool> on_strand(Task<bool> task) {
   auto ex = co_await asio::this_coro::executor;
-  bool result = co_await asio::co_spawn(asio::make_strand(ex), std::move(task), asio::use_awaitable);
+  bool result = co_await util::hop(asio::make_strand(ex), std::move(task));
   co_return result;
 }
 
