@@ -9,6 +9,7 @@
 // runs with a small one; the growth is then what the engine holds, not what it has freed.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -372,4 +373,69 @@ describe("a connector's followed log", () => {
       assert.ok(written < total / 2);
     });
   }
+});
+
+describe('a port forward', () => {
+  test('a local side that stops reading: the engine grows nothing, and every byte then arrives in order', { timeout: 120000 }, async () => {
+    const forward = await clients['2'].startPortForward({ context: kube.context, namespace: 'demo', pod: 'web-7d9f8c6b5d-4xk2p', podPort: 80, localPort: 0 });
+    const socket = net.connect(forward.localPort, '127.0.0.1');
+    await new Promise((resolve, reject) => socket.once('connect', resolve).once('error', reject));
+    try {
+      socket.pause(); // the pod port echoes: its answer piles up towards us, unread
+      const total = 64 * 1024 * 1024;
+      const chunk = Buffer.alloc(64 * 1024);
+      const before = rssKib();
+      let sent = 0;
+      // Writes while the sockets take it; stops when they hold it back (or all is sent).
+      await new Promise((resolve) => {
+        let quiet = setTimeout(resolve, 2000);
+        const pump = () => {
+          while (sent < total) {
+            chunk.writeUInt32BE(sent / chunk.length, 0);
+            sent += chunk.length;
+            clearTimeout(quiet);
+            quiet = setTimeout(resolve, 2000);
+            if (!socket.write(chunk)) return socket.once('drain', pump);
+          }
+          return resolve();
+        };
+        pump();
+      });
+      const held = rssKib();
+      console.log(`backpressure: port forward: ${sent} of ${total} bytes written while the answer was not read; engine RSS ${mib(before)} MiB before, ${mib(held)} MiB while held`);
+      assert.ok(held - before < MAX_GROWTH_MIB * 1024, `the engine grew by ${mib(held - before)} MiB`);
+      // Reading again: every byte comes back, in order.
+      let got = 0;
+      let pending = Buffer.alloc(0);
+      const done = new Promise((resolve, reject) => {
+        socket.on('data', (d) => {
+          pending = Buffer.concat([pending, d]);
+          while (pending.length >= chunk.length) {
+            const n = pending.readUInt32BE(0);
+            if (n !== got / chunk.length) reject(new Error(`piece ${n} where ${got / chunk.length} was due`));
+            pending = pending.subarray(chunk.length);
+            got += chunk.length;
+          }
+          if (got === total) resolve();
+        });
+        socket.once('error', reject);
+      });
+      socket.resume();
+      await new Promise((resolve) => {
+        const pump = () => {
+          while (sent < total) {
+            chunk.writeUInt32BE(sent / chunk.length, 0);
+            sent += chunk.length;
+            if (!socket.write(chunk)) return socket.once('drain', pump);
+          }
+          return resolve();
+        };
+        pump();
+      });
+      await done;
+    } finally {
+      socket.destroy();
+      await clients['2'].stopPortForward({ id: forward.id });
+    }
+  });
 });
