@@ -38,6 +38,10 @@
 //   "longLine": N          after the last piece, N bytes with no line end (a line that never
 //                          ends), written 1 MiB at a time as fast as the reader takes them;
 //                          then a line feed and the end (or reset/hold as above)
+//   "flood": {"count": N, "width": W, "field": "text" | "stdout"}   after the last piece, N
+//                          chunk events {"t":"chunk","data":{<field>:"flood line <i> ...\n"}}
+//                          (text padded with dots to W), a thousand per write, as fast as the
+//                          reader takes them; then the end (or reset/hold as above)
 //
 // --log FILE gets one JSON line per request once its body has arrived:
 //   {"n": <number from 1>, "method", "path", "head": <raw request head, latin1; null for
@@ -144,8 +148,24 @@ function sendStream(res, plan) {
     let i = 0;
     let long = plan.longLine ?? 0;
     const MiB = Buffer.alloc(1 << 20, 'x');
+    const flood = plan.flood ? { count: plan.flood.count, width: plan.flood.width ?? 0, field: plan.flood.field ?? 'text', sent: 0 } : null;
+    const floodText = (i) => {
+      const t = `flood line ${i}`;
+      return flood.width > t.length ? `${t} ${'.'.repeat(flood.width - t.length - 1)}` : t;
+    };
     const next = () => {
       if (res.destroyed) return;
+      if (i === pieces.length && flood && flood.sent < flood.count) {
+        const n = Math.min(1000, flood.count - flood.sent);
+        let batch = '';
+        for (let k = 0; k < n; k++) {
+          batch += `${JSON.stringify({ t: 'chunk', data: { [flood.field]: `${floodText(flood.sent + k)}\n` } })}\n`;
+        }
+        flood.sent += n;
+        if (res.write(batch)) setImmediate(next);
+        else res.once('drain', next);
+        return;
+      }
       if (i === pieces.length && long > 0) {
         const piece = long > MiB.length ? MiB : MiB.subarray(0, long);
         long -= piece.length;

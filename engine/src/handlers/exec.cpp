@@ -127,12 +127,16 @@ std::optional<std::int32_t> trailer_exit_code(const json::value* trailer) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
 }
 
-// Output of any size goes out in items the size of the kubeconfig path's.
-bool send_output(const util::Sender<util::StreamItem<pb::ExecEvent>>& out, std::string_view text) {
+// Output of any size goes out in items the size of the kubeconfig path's, each waiting while
+// the reply is full. False once the caller has gone.
+Task<bool> send_output(const util::Sender<util::StreamItem<pb::ExecEvent>>& out, std::string_view text) {
   for (std::size_t at = 0; at < text.size(); at += pods::kExecOutputChunk) {
-    if (!out.send(output_event(std::string(text.substr(at, pods::kExecOutputChunk))))) return false;
+    pb::ExecEvent event = output_event(std::string(text.substr(at, pods::kExecOutputChunk)));
+    const std::size_t cost = util::item_bytes(event);
+    Task<bool> sending = out.send_async(std::move(event), cost);
+    if (!co_await std::move(sending)) co_return false;
   }
-  return true;
+  co_return true;
 }
 
 Task<bool> consumer_gone(util::Receiver<std::monostate>& consumer) {
@@ -149,17 +153,11 @@ Task<std::optional<T>> unless_gone(Task<T> work, util::Receiver<std::monostate>&
   co_return std::get<0>(std::move(first));
 }
 
-// What one event of the connector's stream does to the reply; true when the stream is over.
-bool forward_event(const connector::StreamEvent& event, const util::Sender<util::StreamItem<pb::ExecEvent>>& out,
-                   const kube_ops::ConnectorShellStore& shells, const std::string& key) {
-  const std::string_view type = connector::event_type(event);
-  if (type == "chunk") {
-    const json::value* data = member(event, "data");
-    const json::string* text = text_of(data, "stdout");
-    if (text == nullptr) text = text_of(data, "stderr");
-    if (text == nullptr) return false;
-    return !send_output(out, *text);
-  }
+// An event other than output: an exit item (without waiting: it is the last) when it ends
+// the stream; true then.
+bool finish_event(const connector::StreamEvent& event, std::string_view type,
+                  const util::Sender<util::StreamItem<pb::ExecEvent>>& out,
+                  const kube_ops::ConnectorShellStore& shells, const std::string& key) {
   if (type == "error") {
     const json::string* text = text_of(&event, "error");
     out.send(exit_event(0, false, text != nullptr ? std::string(*text) : std::string("stream error"), {}));
@@ -176,6 +174,23 @@ bool forward_event(const connector::StreamEvent& event, const util::Sender<util:
   const std::optional<std::int32_t> code = trailer_exit_code(trailer);
   out.send(exit_event(code.value_or(0), code.has_value(), {}, std::move(cwd)));
   return true;
+}
+
+// What one event of the connector's stream does to the reply; true when the stream is over.
+// Waits while the reply is full.
+Task<bool> forward_event(const connector::StreamEvent& event,
+                         const util::Sender<util::StreamItem<pb::ExecEvent>>& out,
+                         const kube_ops::ConnectorShellStore& shells, const std::string& key) {
+  const std::string_view type = connector::event_type(event);
+  if (type == "chunk") {
+    const json::value* data = member(event, "data");
+    const json::string* text = text_of(data, "stdout");
+    if (text == nullptr) text = text_of(data, "stderr");
+    if (text == nullptr) co_return false;
+    Task<bool> sending = send_output(out, *text);
+    co_return !co_await std::move(sending);
+  }
+  co_return finish_event(event, type, out, shells, key);
 }
 
 // Runs one command through the connector's streamed "pod_exec" and turns its events into the
@@ -196,7 +211,8 @@ Task<void> pump_connector_exec(connector::ConnectorClient client, json::value ar
     std::optional<std::optional<connector::StreamEvent>> event = co_await unless_gone(events.recv(), consumer);
     if (!event) co_return;  // dropping `events` stops the reader and closes the request
     if (!*event) break;
-    if (forward_event(**event, out, shells, key)) co_return;
+    Task<bool> forwarding = forward_event(**event, out, shells, key);
+    if (co_await std::move(forwarding)) co_return;
   }
   out.send(exit_event(0, false, {}, {}));
 }
@@ -211,7 +227,7 @@ Streaming<pb::ExecEvent> KubernetesServer::exec_pod(Request<pb::ExecRequest> req
   if (std::optional<cluster::PersistedConnector> record = kube_.registry->connector_for(*context)) {
     std::string key = kube_ops::terminal_key(*context, message.namespace_(), message.pod(), message.container());
     json::value arguments = connector_exec_arguments(message, kube_.shells.get(key));
-    util::ItemChannel<pb::ExecEvent> channel = util::make_item_channel<pb::ExecEvent>();
+    util::ItemChannel<pb::ExecEvent> channel = util::make_item_channel<pb::ExecEvent>(util::kReplyQueueBytes);
     util::Channel<std::monostate> alive = util::make_channel<std::monostate>();
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(asio::make_strand(executor),

@@ -60,7 +60,9 @@ Task<void> pump_connector_logs(connector::ConnectorClient client, json::object a
       buffer.append(text->data(), text->size());
       std::size_t start = 0;
       for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-        if (!sink.line(buffer.substr(start, nl - start))) co_return;
+        // Waits while the reply is full; the connector's stream is not read meanwhile.
+        Task<bool> sending = sink.line(buffer.substr(start, nl - start));
+        if (!co_await std::move(sending)) co_return;
       }
       buffer.erase(0, start);
     } else if (type == "error") {
@@ -71,7 +73,10 @@ Task<void> pump_connector_logs(connector::ConnectorClient client, json::object a
       break;
     }
   }
-  if (!buffer.empty() && !sink.line(std::move(buffer))) co_return;
+  if (!buffer.empty()) {
+    Task<bool> sending = sink.line(std::move(buffer));
+    if (!co_await std::move(sending)) co_return;
+  }
   sink.notice("");
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "state/panic.h"
+#include "util/item_stream.h"
 #include "util/text.h"
 #include "util/uuid.h"
 
@@ -40,6 +41,8 @@ struct ExecLink : std::enable_shared_from_this<ExecLink> {
 
   std::mutex mutex;
   std::optional<util::Receiver<std::monostate>> pump_done;  // closes when the pump ends; taken by hang_up
+  // Dropped by hang_up: a pump that waits for the caller to take its output stops waiting.
+  std::optional<util::Sender<std::monostate>> hang_up_signal;
 };
 
 namespace {
@@ -163,16 +166,34 @@ Task<void> hang_up_session(std::shared_ptr<ExecLink> link, util::Receiver<std::m
   co_await link->socket->close();
 }
 
-void send_output(const util::Sender<ExecItem>& items, std::string_view data) {
+Task<bool> hung_up(util::Receiver<std::monostate>& signal) {
+  (void)co_await signal.recv();  // nothing is ever sent: this returns at the hang-up
+  co_return true;
+}
+
+// Queues the output in items of at most kExecOutputChunk bytes; while the caller has a full
+// queue not yet taken, waits before the next (the socket is not read meanwhile, which holds
+// the pod's output back). Stops at once when the caller goes or the session is hung up: the
+// output is no longer wanted then. Runs on the pump's strand (it races waits).
+Task<void> send_output(const util::Sender<ExecItem>& items, std::string_view data,
+                       util::Receiver<std::monostate>& hang_up) {
+  using namespace asio::experimental::awaitable_operators;
   for (std::size_t at = 0; at < data.size(); at += kExecOutputChunk) {
-    items.send(ExecOutput{std::string(data.substr(at, kExecOutputChunk))});
+    std::string piece(data.substr(at, kExecOutputChunk));
+    const std::size_t cost = piece.size() + util::kQueuedItemOverhead;
+    if (!items.send(ExecOutput{std::move(piece)}, cost)) co_return;
+    if (!items.full()) continue;
+    Task<bool> room = items.room();
+    Task<bool> ended = hung_up(hang_up);
+    std::variant<bool, bool> first = co_await (std::move(room) || std::move(ended));
+    if (first.index() == 1 || !std::get<0>(first)) co_return;
   }
 }
 
 // Streams the terminal output until the status arrives or the connection ends, then reports
 // the exit and leaves the registry. `running` closes when the pump ends.
 Task<void> pump_exec_output(std::shared_ptr<ExecLink> link, util::Sender<ExecItem> items,
-                            util::Sender<std::monostate> running) {
+                            util::Sender<std::monostate> running, util::Receiver<std::monostate> hang_up) {
   StatusReader status_reader;
   std::optional<json::value> status;
   for (;;) {
@@ -183,7 +204,8 @@ Task<void> pump_exec_output(std::shared_ptr<ExecLink> link, util::Sender<ExecIte
       // Once closed, or once the caller has gone, the output is no longer wanted; reading goes
       // on until the status or the end of the connection.
       if (link->hung_up.load() || items.closed()) continue;
-      send_output(items, m.data);
+      Task<void> sending = send_output(items, m.data, hang_up);
+      co_await std::move(sending);
     } else if (m.channel == kStatus) {
       status = status_reader.add(m.data);
       if (status) break;
@@ -200,7 +222,14 @@ Task<void> pump_exec_output(std::shared_ptr<ExecLink> link, util::Sender<ExecIte
 }  // namespace
 
 void ExecLink::hang_up() {
-  if (hung_up.exchange(true) || ended.load()) return;
+  if (hung_up.exchange(true)) return;
+  std::optional<util::Sender<std::monostate>> signal;
+  {
+    std::lock_guard lock(mutex);
+    signal.swap(hang_up_signal);
+  }
+  signal.reset();  // outside the lock: it wakes the pump
+  if (ended.load()) return;
   std::optional<util::Receiver<std::monostate>> done;
   {
     std::lock_guard lock(mutex);
@@ -271,10 +300,12 @@ Task<Result<ExecItems>> start_exec(kube::Client client, ExecRegistry registry, s
   (void)co_await socket->resize(terminal_dimension(cols), terminal_dimension(rows));
 
   std::string id = "exec_" + util::uuid_v4();
-  util::Channel<ExecItem> items = util::make_channel<ExecItem>();
+  util::Channel<ExecItem> items = util::make_channel<ExecItem>(util::kReplyQueueBytes);
   util::Channel<std::monostate> running = util::make_channel<std::monostate>();
+  util::Channel<std::monostate> hang_up = util::make_channel<std::monostate>();
   auto executor = co_await asio::this_coro::executor;
   auto link = std::make_shared<ExecLink>(socket, registry, id, executor, std::move(running.receiver));
+  link->hang_up_signal.emplace(std::move(hang_up.sender));
 
   std::weak_ptr<ExecLink> weak = link;
   auto session = std::make_shared<ExecSession>(
@@ -286,7 +317,8 @@ Task<Result<ExecItems>> start_exec(kube::Client client, ExecRegistry registry, s
   items.sender.send(ExecStarted{id});
 
   asio::co_spawn(asio::make_strand(executor),
-                 pump_exec_output(link, std::move(items.sender), std::move(running.sender)),
+                 pump_exec_output(link, std::move(items.sender), std::move(running.sender),
+                                  std::move(hang_up.receiver)),
                  panic::PanicBarrier{});
   co_return ExecItems(std::move(items.receiver), std::move(link));
 }

@@ -21,6 +21,7 @@
 #include "util/base64.h"
 #include "util/channel.h"
 #include "util/fd.h"
+#include "util/item_stream.h"
 #include "util/json_members.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -126,13 +127,17 @@ class RunEnd {
   std::optional<ValuesFile> values_;
 };
 
-// Forwards one pipe line by line until its end. A receiver that has gone away does not stop
-// it: the child must never block on a full pipe.
+// Forwards one pipe line by line until its end. While the client has a full queue not yet
+// taken, the pipe is not read, which holds helm back; a receiver that has gone away does not
+// stop the reading: the child must never block on a full pipe for nobody.
 Task<void> pump_lines(util::PipeReader pipe, bool is_stderr, util::Sender<Item> out, std::shared_ptr<RunEnd> end) {
   for (;;) {
     Result<std::optional<std::string>> line = co_await pipe.read_line();
     if (!line || !*line) break;
-    out.send(progress_line(util::to_utf8_lossy(**line), is_stderr));
+    pb::ProgressEvent event = progress_line(util::to_utf8_lossy(**line), is_stderr);
+    const std::size_t cost = util::item_bytes(event);
+    Task<bool> sending = out.send_async(Item(std::in_place_index<0>, std::move(event)), cost);
+    (void)co_await std::move(sending);
   }
   end->finish();
 }
@@ -327,7 +332,7 @@ void ValuesFile::remove() {
 
 ProgressStream run_helm(const asio::any_io_executor& ex, std::vector<std::string> args,
                         std::optional<ValuesFile> values) {
-  util::ItemChannel<pb::ProgressEvent> channel = util::make_item_channel<pb::ProgressEvent>();
+  util::ItemChannel<pb::ProgressEvent> channel = util::make_item_channel<pb::ProgressEvent>(util::kReplyQueueBytes);
   if (!helm_on_path()) {
     channel.sender.send(progress_done(false, std::string(kNotFound)));
     return std::move(channel.stream);

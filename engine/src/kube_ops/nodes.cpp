@@ -9,6 +9,7 @@
 #include "kube_ops/quantity.h"
 #include "state/panic.h"
 #include "util/channel.h"
+#include "util/item_stream.h"
 #include "util/json_members.h"
 #include "util/rfc3339.h"
 
@@ -132,8 +133,17 @@ bool left_by_drain(const json::object* metadata) {
 
 using ProgressSender = util::Sender<util::StreamItem<pb::ProgressEvent>>;
 
-// Sends one item; a reader that has gone away loses it, and the drain goes on regardless.
-void emit(const ProgressSender& out, pb::ProgressEvent event) {
+// Sends one item, then waits while the reader has a full queue not yet taken; a reader that
+// has gone away loses it, and the drain goes on regardless.
+Task<void> emit(const ProgressSender& out, pb::ProgressEvent event) {
+  const std::size_t cost = util::item_bytes(event);
+  Task<bool> sending =
+      out.send_async(util::StreamItem<pb::ProgressEvent>(std::in_place_index<0>, std::move(event)), cost);
+  (void)co_await std::move(sending);
+}
+
+// The last item: never waits.
+void emit_done(const ProgressSender& out, pb::ProgressEvent event) {
   out.send(util::StreamItem<pb::ProgressEvent>(std::in_place_index<0>, std::move(event)));
 }
 
@@ -148,11 +158,12 @@ Task<kube::ApiResult<json::value>> evict(const kube::Client& client, std::string
 
 // The drain itself; ends after its one done item, and dropping `out` then ends the stream.
 Task<void> run_drain(ProgressSender out, kube::Client client, std::string node) {
-  emit(out, progress_line("cordoning node " + node));
+  Task<void> cordoning = emit(out, progress_line("cordoning node " + node));
+  co_await std::move(cordoning);
   Task<Outcome> cordon = set_unschedulable(client, node, true);
   Outcome cordoned = co_await std::move(cordon);
   if (!cordoned) {
-    emit(out, progress_done(false, "cordon failed: " + cordoned.error().message));
+    emit_done(out, progress_done(false, "cordon failed: " + cordoned.error().message));
     co_return;
   }
 
@@ -161,7 +172,7 @@ Task<void> run_drain(ProgressSender out, kube::Client client, std::string node) 
   params.field_selector = "spec.nodeName=" + node;
   kube::ApiResult<json::value> listed = co_await client.list(std::move(path), std::move(params));
   if (!listed) {
-    emit(out, progress_done(false, "list node pods failed: " + listed.error().message));
+    emit_done(out, progress_done(false, "list node pods failed: " + listed.error().message));
     co_return;
   }
 
@@ -174,7 +185,8 @@ Task<void> run_drain(ProgressSender out, kube::Client client, std::string node) 
       std::string name(string_at(metadata, "name").value_or(string_at(metadata, "generateName").value_or("")));
       const std::string shown = ns + "/" + name;
       if (left_by_drain(metadata)) {
-        emit(out, progress_line("skipping " + shown + " (mirror/daemonset)"));
+        Task<void> skipping = emit(out, progress_line("skipping " + shown + " (mirror/daemonset)"));
+        co_await std::move(skipping);
         continue;
       }
       // One at a time: the next eviction starts only once this one has answered.
@@ -182,14 +194,16 @@ Task<void> run_drain(ProgressSender out, kube::Client client, std::string node) 
       kube::ApiResult<json::value> answer = co_await std::move(request);
       if (answer) {
         ++evicted;
-        emit(out, progress_line("evicted " + shown));
+        Task<void> evicted_line = emit(out, progress_line("evicted " + shown));
+        co_await std::move(evicted_line);
       } else {
         ++failed;
-        emit(out, progress_line("evict " + shown + " failed: " + answer.error().message, true));
+        Task<void> failed_line = emit(out, progress_line("evict " + shown + " failed: " + answer.error().message, true));
+        co_await std::move(failed_line);
       }
     }
   }
-  emit(out, progress_done(failed == 0, "drain complete: " + std::to_string(evicted) + " evicted, " +
+  emit_done(out, progress_done(failed == 0, "drain complete: " + std::to_string(evicted) + " evicted, " +
                                            std::to_string(failed) + " failed"));
 }
 
@@ -215,7 +229,7 @@ Task<Outcome> set_unschedulable(kube::Client client, std::string name, bool unsc
 
 std::unique_ptr<util::ItemStream<pb::ProgressEvent>> drain(asio::any_io_executor executor, kube::Client client,
                                                           std::string name) {
-  util::ItemChannel<pb::ProgressEvent> channel = util::make_item_channel<pb::ProgressEvent>();
+  util::ItemChannel<pb::ProgressEvent> channel = util::make_item_channel<pb::ProgressEvent>(util::kReplyQueueBytes);
   // Detached on purpose: a drain runs to its end even when nobody reads its progress.
   asio::co_spawn(executor, run_drain(std::move(channel.sender), std::move(client), std::move(name)),
                  panic::PanicBarrier{});

@@ -122,11 +122,12 @@ Task<std::optional<Result<std::string>>> next_piece(http::Response& body) {
 // gone, and the reading stops.
 enum class LineOutcome { sent, reply_gone, invalid };
 
-LineOutcome deliver_line(std::string_view line, const LogSink& sink) {
-  if (!util::is_utf8(line)) return LineOutcome::invalid;
+Task<LineOutcome> deliver_line(std::string_view line, const LogSink& sink) {
+  if (!util::is_utf8(line)) co_return LineOutcome::invalid;
   const TimestampedLine split = split_log_timestamp(line);
-  return sink.line(std::string(split.text), std::string(split.timestamp)) ? LineOutcome::sent
-                                                                          : LineOutcome::reply_gone;
+  Task<bool> sending = sink.line(std::string(split.text), std::string(split.timestamp));
+  const bool sent = co_await std::move(sending);
+  co_return sent ? LineOutcome::sent : LineOutcome::reply_gone;
 }
 
 }  // namespace
@@ -276,8 +277,11 @@ std::string log_path(const LogOptions& options) {
 
 // ---- Log streams --------------------------------------------------------------------
 
-bool LogSink::line(std::string text, std::string timestamp) const {
-  return items_.send(line_chunk(std::move(text), std::move(timestamp)));
+Task<bool> LogSink::line(std::string text, std::string timestamp) const {
+  pb::LogChunk chunk = line_chunk(std::move(text), std::move(timestamp));
+  const std::size_t cost = util::item_bytes(chunk);
+  Task<bool> sending = items_.send_async(std::move(chunk), cost);
+  co_return co_await std::move(sending);
 }
 
 bool LogSink::notice(std::string text) const { return items_.send(notice_chunk(std::move(text))); }
@@ -288,7 +292,7 @@ Task<void> LogSink::reply_gone() {
 }
 
 LogChannel make_log_channel() {
-  auto [items_sender, items_receiver] = util::make_channel<util::StreamItem<pb::LogChunk>>();
+  auto [items_sender, items_receiver] = util::make_channel<util::StreamItem<pb::LogChunk>>(util::kReplyQueueBytes);
   auto [alive_sender, alive_receiver] = util::make_channel<std::monostate>();
   return LogChannel{LogSink(std::move(items_sender), std::move(alive_receiver)),
                     std::make_unique<LogStream>(std::move(items_receiver), std::move(alive_sender))};
@@ -337,7 +341,8 @@ Task<void> follow_logs(http::Response body, LogSink sink) {
     }
     if (piece->empty()) {  // the end of the body: a last line without a line feed still counts
       if (!buffer.empty()) {
-        LineOutcome last = deliver_line(buffer, sink);
+        Task<LineOutcome> delivering = deliver_line(buffer, sink);
+        const LineOutcome last = co_await std::move(delivering);
         if (last == LineOutcome::invalid) {
           sink.notice("log stream error: a log line is not valid UTF-8");
           co_return;
@@ -353,7 +358,10 @@ Task<void> follow_logs(http::Response body, LogSink sink) {
          start = nl + 1) {
       std::string_view line = std::string_view(buffer).substr(start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      outcome = deliver_line(line, sink);
+      // Waits while the reply is full: the connection is not read meanwhile, so the server's
+      // writes are held back by TCP.
+      Task<LineOutcome> delivering = deliver_line(line, sink);
+      outcome = co_await std::move(delivering);
     }
     if (outcome == LineOutcome::invalid) {
       sink.notice("log stream error: a log line is not valid UTF-8");

@@ -92,8 +92,12 @@ class LogSink {
   LogSink(util::Sender<util::StreamItem<pb::LogChunk>> items, util::Receiver<std::monostate> reply_alive)
       : items_(std::move(items)), reply_alive_(std::move(reply_alive)) {}
 
-  // Queues a line or a notice without waiting; false once the reply has gone.
-  bool line(std::string text, std::string timestamp = {}) const;
+  // Queues a line, then, while the reply holds kReplyQueueBytes of items its client has not
+  // taken, waits: the caller reads no more of its source meanwhile. False once the reply has
+  // gone, also while waiting.
+  Task<bool> line(std::string text, std::string timestamp = {}) const;
+  // Queues a notice (a stream's last item) without waiting, behind every line; false once
+  // the reply has gone.
   bool notice(std::string text) const;
 
   // The work's result, or nothing when the reply goes away first; the work is then cancelled

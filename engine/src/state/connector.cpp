@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "util/hop.h"
+#include "util/item_stream.h"
 #include "util/strand.h"
 #include "util/text.h"
 
@@ -120,10 +121,13 @@ std::string line_too_long_message() {
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // Sends one line's event; false once the consumer is gone. Blank and unparsable lines send nothing.
-bool deliver_line(std::string_view line, const util::Sender<StreamEvent>& events) {
+// Queues the line's event, then waits while the consumer has a full queue not yet taken; the
+// body is not read meanwhile. False once the consumer has gone.
+Task<bool> deliver_line(std::string_view line, const util::Sender<StreamEvent>& events) {
   std::optional<StreamEvent> event = parse_event_line(line);
-  if (!event) return true;
-  return events.send(std::move(*event));
+  if (!event) co_return true;
+  Task<bool> sending = events.send_async(std::move(*event), line.size() + util::kQueuedItemOverhead);
+  co_return co_await std::move(sending);
 }
 
 // Wrappers that give the racing operations default-constructible results, as the awaitable
@@ -194,7 +198,8 @@ Task<void> read_event_lines(http::Response body, util::Sender<StreamEvent> event
       co_return;
     }
     if (piece->empty()) {  // the end of the body: a last line without a line feed still counts
-      deliver_line(buffer, events);
+      Task<bool> last = deliver_line(buffer, events);
+      (void)co_await std::move(last);
       co_return;
     }
     buffer += *piece;
@@ -202,7 +207,8 @@ Task<void> read_event_lines(http::Response body, util::Sender<StreamEvent> event
     for (std::size_t nl; (nl = buffer.find('\n', std::max(start, scanned))) != std::string::npos;
          start = nl + 1) {
       if (nl - start > kMaxEventLine) break;
-      if (!deliver_line(std::string_view(buffer).substr(start, nl - start), events)) co_return;
+      Task<bool> delivering = deliver_line(std::string_view(buffer).substr(start, nl - start), events);
+      if (!co_await std::move(delivering)) co_return;
     }
     buffer.erase(0, start);
     scanned = buffer.size();
@@ -399,7 +405,7 @@ Task<Result<EventStream>> ConnectorClient::open_stream(std::string op, json::val
     if (status == 404) co_return error(std::string(kStreamUnsupported));
     co_return error("connector stream " + quoted(op) + " failed " + http_status(status));
   }
-  util::Channel<StreamEvent> events = util::make_channel<StreamEvent>();
+  util::Channel<StreamEvent> events = util::make_channel<StreamEvent>(util::kReplyQueueBytes);
   util::Channel<std::monostate> alive = util::make_channel<std::monostate>();
   auto ex = co_await asio::this_coro::executor;
   Task<void> reader =

@@ -129,6 +129,11 @@ struct WaitableState {
   std::mutex mu;
   WaitQueue waiters;
   std::vector<asio::execution_context*> tracked_by;  // runtimes whose shutdown drops our waiters
+
+  // Every waiter (of any queue the object keeps) whose task runs in `context`. Called under `mu`.
+  virtual std::deque<Waiter> take_waiters_of(const asio::execution_context* context) {
+    return waiters.take_of(context);
+  }
 };
 
 // A stored waiter holds its task, and the task may hold the object that it waits on:
@@ -164,7 +169,7 @@ class WaitShutdownService final : public asio::execution_context::service {
       std::deque<Waiter> dropped;
       {
         std::lock_guard lock(state->mu);
-        dropped = state->waiters.take_of(&context());
+        dropped = state->take_waiters_of(&context());
         std::erase(state->tracked_by, &context());
       }
       // `dropped` goes here, outside the lock.
@@ -181,10 +186,11 @@ class WaitShutdownService final : public asio::execution_context::service {
 template <class State>
 struct WaitCanceller {
   // A constructor rather than aggregate init: clang before 16 cannot emplace aggregates.
-  WaitCanceller(std::weak_ptr<State> s, std::uint64_t i) : state(std::move(s)), id(i) {}
+  WaitCanceller(std::weak_ptr<State> s, std::uint64_t i, WaitQueue State::*q) : state(std::move(s)), id(i), queue(q) {}
 
   std::weak_ptr<State> state;
   std::uint64_t id;
+  WaitQueue State::*queue;  // the queue the waiter is in
 
   void operator()(asio::cancellation_type type) {
     if (type == asio::cancellation_type::none) return;
@@ -193,7 +199,7 @@ struct WaitCanceller {
     std::optional<Waiter> w;
     {
       std::lock_guard lock(st->mu);
-      w = st->waiters.remove(id);
+      w = ((*st).*queue).remove(id);
     }
     if (w) complete(std::move(*w), asio::error::operation_aborted);
   }
@@ -203,6 +209,7 @@ template <class State, class Ready>
 struct WaitInitiation {
   std::shared_ptr<State> state;
   Ready ready;
+  WaitQueue State::*queue;
 
   template <class Handler>
   void operator()(Handler&& handler) {
@@ -217,8 +224,8 @@ struct WaitInitiation {
       return;
     }
     std::uint64_t id =
-        state->waiters.push(WaitHandler(std::forward<Handler>(handler)), std::move(work), &context);
-    if (slot.is_connected()) slot.template emplace<WaitCanceller<State>>(state, id);
+        ((*state).*queue).push(WaitHandler(std::forward<Handler>(handler)), std::move(work), &context);
+    if (slot.is_connected()) slot.template emplace<WaitCanceller<State>>(state, id, queue);
     bool track =
         std::find(state->tracked_by.begin(), state->tracked_by.end(), &context) == state->tracked_by.end();
     if (track) state->tracked_by.push_back(&context);
@@ -231,12 +238,15 @@ struct WaitInitiation {
 };
 
 // Waits until the owner wakes this waiter, or completes at once when `ready(state)`,
-// called under `state->mu`, says so. State derives from WaitableState.
-// A cancelled wait completes with operation_aborted and leaves the queue as it was.
+// called under `state->mu`, says so. State derives from WaitableState. The waiter joins
+// `queue` (by default `waiters`); an owner with a second queue hands its waiters over in
+// take_waiters_of too. A cancelled wait completes with operation_aborted and leaves the
+// queue as it was.
 template <class State, class Ready, class Token>
-auto async_wait(std::shared_ptr<State> state, Ready ready, Token&& token) {
+auto async_wait(std::shared_ptr<State> state, Ready ready, Token&& token,
+                WaitQueue State::*queue = &WaitableState::waiters) {
   return asio::async_initiate<Token, void(boost::system::error_code)>(
-      WaitInitiation<State, Ready>{std::move(state), std::move(ready)}, token);
+      WaitInitiation<State, Ready>{std::move(state), std::move(ready), queue}, token);
 }
 
 }  // namespace detail

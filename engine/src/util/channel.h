@@ -1,5 +1,6 @@
-// An unbounded channel from any number of senders to one receiver, for tasks on
-// different threads of the runtime.
+// A channel from any number of senders to one receiver, for tasks on different threads
+// of the runtime. Unbounded by default; with a capacity, senders that use send_async wait
+// while the queue is full, which holds their source back until the receiver catches up.
 #pragma once
 
 #include <boost/asio/cancellation_state.hpp>
@@ -7,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,15 +20,48 @@
 
 namespace tolvane::util {
 
+// A channel without a bound: send_async never waits.
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
 namespace detail {
 
 template <class T>
-struct ChannelState : WaitableState {  // the waiters: the receiver, while it waits
-  std::deque<T> items;
+struct Queued {
+  T item;
+  std::size_t cost;
+};
+
+template <class T>
+struct ChannelState : WaitableState {  // waiters: the receiver, while it waits
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+
+  std::deque<Queued<T>> items;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  const std::size_t capacity;  // in the units of the items' costs
+  std::size_t queued = 0;      // the sum of the queued items' costs
+  WaitQueue send_waiters;      // senders waiting for room
 
   bool closed_for_receiver() const { return senders == 0; }
+  bool full() const { return queued >= capacity; }
+  // Waiting senders go on once the queue is down to half: a reader that takes items one at a
+  // time then wakes them once per half a queue, not once per item.
+  bool has_room() const { return queued <= capacity / 2; }
+
+  std::deque<Waiter> take_waiters_of(const asio::execution_context* context) override {
+    std::deque<Waiter> taken = waiters.take_of(context);
+    for (auto& w : send_waiters.take_of(context)) taken.push_back(std::move(w));
+    return taken;
+  }
+
+  // The front item, off the queue; under `mu`. Senders to wake land in `woken`.
+  T pop(std::deque<Waiter>& woken) {
+    Queued<T> front = std::move(items.front());
+    items.pop_front();
+    queued -= front.cost;
+    if (!send_waiters.empty() && has_room()) woken = send_waiters.take_all();
+    return std::move(front.item);
+  }
 };
 
 // Wakes every waiter; each looks at the queue again.
@@ -48,7 +83,7 @@ struct Channel {
 };
 
 template <class T>
-Channel<T> make_channel();
+Channel<T> make_channel(std::size_t capacity = kUnbounded);
 
 // The sending end. Copies share the channel; it closes for the receiver when the
 // last copy is gone.
@@ -70,20 +105,34 @@ class Sender {
   }
   ~Sender() { release(); }
 
-  // Queues the item without waiting. False when the receiver is gone: the item is
-  // dropped and the caller can stop producing.
-  bool send(T item) const {
-    if (!state_) return false;
-    std::deque<detail::Waiter> woken;
-    {
-      std::lock_guard lock(state_->mu);
-      if (!state_->receiver_alive) return false;
-      state_->items.push_back(std::move(item));
-      woken = state_->waiters.take_all();
-    }
-    detail::wake_all(std::move(woken));
-    return true;
+  // Queues the item without waiting, whatever the queue holds: for items that must not wait
+  // (a last status, a signal) and for channels without a bound. False when the receiver is
+  // gone: the item is dropped and the caller can stop producing.
+  bool send(T item, std::size_t cost = 1) const { return push(state_, std::move(item), cost); }
+
+  // Queues the item at once (after everything sent before it), then, when the queue is full
+  // (its costs add up to the capacity), waits until the receiver has taken it down to half.
+  // True when the caller may go on; false at once when the receiver is gone, also while
+  // waiting: the receiver's close wakes every waiting sender. Several senders may wait at
+  // once; each goes on after the same drain. Cancellable while it waits (operation_aborted
+  // is thrown); the item stays queued. Each sender is over the bound by at most one item.
+  Task<bool> send_async(T item, std::size_t cost = 1) const {
+    std::shared_ptr<State> st = state_;  // the frame keeps the channel even if *this goes
+    if (!push(st, std::move(item), cost)) co_return false;
+    Task<bool> waiting = wait_for_room(std::move(st));
+    co_return co_await std::move(waiting);
   }
+
+  // Whether the queue is full, so that room() would wait.
+  bool full() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mu);
+    return state_->receiver_alive && state_->full();
+  }
+
+  // Waits as send_async does after queueing its item: while the queue is full. For a sender
+  // that races the wait with something else (a cancelled wait changes nothing).
+  Task<bool> room() const { return wait_for_room(state_); }
 
   // True once the receiver is gone.
   bool closed() const {
@@ -93,8 +142,36 @@ class Sender {
   }
 
  private:
-  friend Channel<T> make_channel<T>();
+  friend Channel<T> make_channel<T>(std::size_t);
   explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) { ++state_->senders; }
+
+  static Task<bool> wait_for_room(std::shared_ptr<State> st) {
+    if (!st) co_return false;
+    {
+      std::lock_guard lock(st->mu);
+      if (!st->receiver_alive) co_return false;
+      if (!st->full()) co_return true;
+    }
+    co_await detail::async_wait(
+        st, [](State& s) { return !s.receiver_alive || s.has_room(); }, asio::use_awaitable,
+        &State::send_waiters);
+    std::lock_guard lock(st->mu);
+    co_return st->receiver_alive;
+  }
+
+  static bool push(const std::shared_ptr<State>& st, T item, std::size_t cost) {
+    if (!st) return false;
+    std::deque<detail::Waiter> woken;
+    {
+      std::lock_guard lock(st->mu);
+      if (!st->receiver_alive) return false;
+      st->items.push_back(detail::Queued<T>{std::move(item), cost});
+      st->queued += cost;
+      woken = st->waiters.take_all();
+    }
+    detail::wake_all(std::move(woken));
+    return true;
+  }
 
   void release() {
     if (!state_) return;
@@ -138,14 +215,20 @@ class Receiver {
 
   TryRecv<T> try_recv() {
     if (!state_) return ChannelClosed{};
-    std::lock_guard lock(state_->mu);
-    if (!state_->items.empty()) {
-      TryRecv<T> r(std::in_place_index<0>, std::move(state_->items.front()));
-      state_->items.pop_front();
-      return r;
+    std::deque<detail::Waiter> woken;
+    std::optional<TryRecv<T>> r;
+    {
+      std::lock_guard lock(state_->mu);
+      if (!state_->items.empty()) {
+        r.emplace(std::in_place_index<0>, state_->pop(woken));
+      } else if (state_->closed_for_receiver()) {
+        r.emplace(ChannelClosed{});
+      } else {
+        r.emplace(ChannelEmpty{});
+      }
     }
-    if (state_->closed_for_receiver()) return ChannelClosed{};
-    return ChannelEmpty{};
+    detail::wake_all(std::move(woken));
+    return std::move(*r);
   }
 
   // The next item, waiting for one; nullopt once every sender is gone and the queue
@@ -156,13 +239,20 @@ class Receiver {
     for (;;) {
       if (!st) co_return std::nullopt;
       {
-        std::lock_guard lock(st->mu);
-        if (!st->items.empty()) {
-          std::optional<T> item(std::move(st->items.front()));
-          st->items.pop_front();
+        std::deque<detail::Waiter> woken;
+        std::optional<T> item;
+        {
+          std::lock_guard lock(st->mu);
+          if (!st->items.empty()) {
+            item.emplace(st->pop(woken));
+          } else if (st->closed_for_receiver() || !st->receiver_alive) {
+            co_return std::nullopt;
+          }
+        }
+        if (item) {
+          detail::wake_all(std::move(woken));
           co_return item;
         }
-        if (st->closed_for_receiver() || !st->receiver_alive) co_return std::nullopt;
       }
       co_await detail::async_wait(
           st, [](State& s) { return !s.items.empty() || s.closed_for_receiver() || !s.receiver_alive; },
@@ -175,18 +265,20 @@ class Receiver {
   }
 
  private:
-  friend Channel<T> make_channel<T>();
+  friend Channel<T> make_channel<T>(std::size_t);
   explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   void close() {
     if (!state_) return;
-    std::deque<T> dropped;
+    std::deque<detail::Queued<T>> dropped;
     std::deque<detail::Waiter> woken;
     {
       std::lock_guard lock(state_->mu);
       state_->receiver_alive = false;
       dropped.swap(state_->items);
+      state_->queued = 0;
       woken = state_->waiters.take_all();
+      for (auto& w : state_->send_waiters.take_all()) woken.push_back(std::move(w));
     }
     state_.reset();
     detail::wake_all(std::move(woken));
@@ -196,9 +288,10 @@ class Receiver {
   std::shared_ptr<State> state_;
 };
 
+// `capacity` bounds what send_async lets queue up, in the units of the costs the senders give.
 template <class T>
-Channel<T> make_channel() {
-  auto state = std::make_shared<detail::ChannelState<T>>();
+Channel<T> make_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
   return Channel<T>{Sender<T>(state), Receiver<T>(std::move(state))};
 }
 

@@ -2,6 +2,7 @@
 // and the end, one at a time.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -15,6 +16,20 @@ namespace tolvane::util {
 
 // The stream has nothing more.
 struct End {};
+
+// The bound of what a reply stream queues for a client that does not read, in bytes of
+// payload (item_bytes). A pump that finds it reached stops reading its source until the
+// client has taken half of it.
+inline constexpr std::size_t kReplyQueueBytes = 256 * 1024;
+
+// What holding one queued item costs beside its payload (the queue's entry, the objects).
+inline constexpr std::size_t kQueuedItemOverhead = 64;
+
+// What a message counts for in a queue bounded by bytes.
+template <class M>
+std::size_t item_bytes(const M& message) {
+  return message.ByteSizeLong() + kQueuedItemOverhead;
+}
 
 // One pull: an item, an error item (a status that ends the call), or the end.
 template <class T>
@@ -79,9 +94,10 @@ struct ItemChannel {
 };
 
 // A channel whose receiving end is already a stream, for methods fed by pump tasks.
+// `capacity` as for make_channel: bytes when the pumps send with item_bytes as the cost.
 template <class T>
-ItemChannel<T> make_item_channel() {
-  auto [sender, receiver] = make_channel<StreamItem<T>>();
+ItemChannel<T> make_item_channel(std::size_t capacity = kUnbounded) {
+  auto [sender, receiver] = make_channel<StreamItem<T>>(capacity);
   return ItemChannel<T>{std::move(sender), std::make_unique<ChannelStream<T>>(std::move(receiver))};
 }
 

@@ -367,6 +367,7 @@ export class Shell {
   async scripted(s, io) {
     if (s.delayMs) await new Promise((r) => setTimeout(r, s.delayMs));
     if (s.stdout) io.out(s.stdout);
+    if (s.flood) await flood(s.flood, io);
     if (s.stderr) io.err(s.stderr);
     if (s.echoStdin) {
       for (let c; (c = await io.input.read()) !== null;) io.out(c);
@@ -748,6 +749,29 @@ function notFoundStatus(argv) {
   };
 }
 
+// Writes `count` numbered lines ("flood line <i>", padded with dots to `width`) to stdout, a
+// thousand at a time, going on only while the connection takes them (its unsent bytes stay
+// under 256 KiB). The lines written so far are kept in the session as floodSent.
+async function flood({ count, width = 0 }, io) {
+  const text = (i) => {
+    const t = `flood line ${i}`;
+    return width > t.length ? `${t} ${'.'.repeat(width - t.length - 1)}` : t;
+  };
+  let sent = 0;
+  while (sent < count) {
+    while (io.buffered() > 256 * 1024) {
+      if (io.closed()) return;
+      await new Promise((r) => setTimeout(r, 2));
+    }
+    const n = Math.min(1000, count - sent);
+    let batch = '';
+    for (let i = 0; i < n; i++) batch += `${text(sent + i)}\n`;
+    io.out(batch);
+    sent += n;
+    io.session.floodSent = sent;
+  }
+}
+
 // Serves one exec over an accepted WebSocket. `session` is the record kept for the control
 // endpoint; it gets the resizes, the bytes of stdin and the exit code.
 export function serveExec(ws, { protocol, argv, stdin, stdout, stderr, tty, shell, session }) {
@@ -795,6 +819,7 @@ export function serveExec(ws, { protocol, argv, stdin, stdout, stderr, tty, shel
   });
   ws.on('close', () => {
     open = false;
+    session.connectionClosed = true;
     session.closedByClient = session.exitCode === undefined;
     input.end();
   });
@@ -802,7 +827,9 @@ export function serveExec(ws, { protocol, argv, stdin, stdout, stderr, tty, shel
   (async () => {
     let code;
     try {
-      code = await shell.exec(argv, { out, err, input });
+      const buffered = () => ws.bufferedAmount;
+      const closed = () => !open || ws.readyState !== ws.OPEN;
+      code = await shell.exec(argv, { out, err, input, buffered, closed, session });
     } catch (e) {
       if (e instanceof ExitShell) code = e.code;
       else if (e instanceof Interrupt) code = 130;

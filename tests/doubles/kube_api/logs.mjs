@@ -16,6 +16,7 @@ export class PodLogs {
   constructor(clock = () => Date.now()) {
     this.clock = clock;
     this.entries = new Map();
+    this.floodLines = 0;
   }
 
   entry(ns, pod, container) {
@@ -70,10 +71,16 @@ export class PodLogs {
   }
 
   // Writes `count` numbered lines to every follower of the log as fast as each connection
-  // takes them (waiting for 'drain'), without keeping them; for throughput benchmarks.
-  flood(ns, pod, container, count) {
+  // takes them (waiting for 'drain'), without keeping them; for throughput benchmarks and
+  // back-pressure tests. With `width`, each line's text is padded with dots to that length.
+  flood(ns, pod, container, count, width = 0) {
     const e = this.entry(ns, pod, container);
-    for (const f of e.followers) f.flood?.(count);
+    for (const f of e.followers) f.flood?.(count, width);
+  }
+
+  // The flood lines handed to the followers' connections so far (all floods, all followers).
+  floodSent() {
+    return this.floodLines;
   }
 
   // Lines are texts, or { base64 } for exact bytes (a line that is not UTF-8).
@@ -241,15 +248,20 @@ export class PodLogs {
         e.followers.delete(follower);
         if (!res.writableEnded) res.end();
       },
-      flood: (count) => {
+      flood: (count, width) => {
         let sent = 0;
+        const text = (i) => {
+          const t = `flood line ${i}`;
+          return width > t.length ? t + ' ' + '.'.repeat(width - t.length - 1) : t;
+        };
         const step = () => {
           while (sent < count && !res.writableEnded && !res.destroyed) {
             const n = Math.min(1000, count - sent);
             const stamp = timestamps ? `${logTimestamp(this.clock())} ` : '';
             let batch = '';
-            for (let i = 0; i < n; i++) batch += `${stamp}flood line ${sent + i}\n`;
+            for (let i = 0; i < n; i++) batch += `${stamp}${text(sent + i)}\n`;
             sent += n;
+            this.floodLines += n;
             if (!res.write(batch)) return res.once('drain', step);
           }
         };

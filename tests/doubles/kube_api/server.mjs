@@ -31,12 +31,18 @@
 //   POST   discovery {aggregated}  serve aggregated discovery (apidiscovery.k8s.io v2 and
 //                                 v2beta1) to clients that ask for it, or only the classic documents
 //   POST   tokens {token, user?, remove?}  accept another bearer token, or stop accepting one
-//   POST   logs {namespace, pod, container?, lines?, previous?, end?, flood?, follow?}   append lines
-//          (texts, or {base64} for exact bytes) / end the log / write `flood` numbered lines to its
-//          followers / follow: {lines, intervalMs} the lines the container keeps writing while
+//   POST   logs {namespace, pod, container?, lines?, previous?, end?, flood?, width?, follow?}
+//          append lines (texts, or {base64} for exact bytes) / end the log / write `flood` numbered
+//          lines to its followers as fast as each connection takes them (texts padded to `width`
+//          characters) / follow: {lines, intervalMs} the lines the container keeps writing while
 //          followed, one every intervalMs (a busy log)
+//   POST   watch-flood {namespace, count, width?}   create and delete `count` ConfigMaps
+//          "flood-<i>" (data padded to `width` bytes) one after the other, going on only while
+//          every open watch's connection takes what it is sent; answers at once (progress: state)
 //   GET    exec                  exec sessions (command, tty, resizes, stdin bytes, exit code)
-//   POST   exec {command, stdout?, stderr?, exitCode?, delayMs?, echoStdin?, namespace?, pod?}
+//   POST   exec {command, stdout?, stderr?, exitCode?, delayMs?, echoStdin?, namespace?, pod?,
+//                flood?: {count, width?}}   flood: numbered stdout lines written as the
+//                connection takes them (the session's floodSent counts them)
 //   POST   exec-protocols {protocols?}   accept only these exec subprotocols (none given: all)
 //   GET    portforward           port-forward sessions
 //   POST   portforward {port, data?, error?, namespace?, pod?}   a WebSocket forward to this pod
@@ -48,7 +54,8 @@
 //                                 "ticker" and the Event "ticker.tick" of the namespace change, so
 //                                 that their watches get an event each time; stop: no more changes
 //   GET    state                 resourceVersion, compacted resourceVersion, open watches, log
-//                                 followers, open exec and port-forward connections
+//                                 followers, open exec and port-forward connections, flood lines written to log
+//                                 followers, ConfigMaps created by watch-flood
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -805,6 +812,7 @@ function serveWatch(world, req, res, info, ns, q) {
       }),
     finish: () => stop(false),
     drop: () => stop(true),
+    res,
   };
   const shape = (type, obj) => {
     if (!table || type === 'BOOKMARK' || type === 'ERROR') return obj;
@@ -1219,7 +1227,7 @@ async function serveControl(world, req, res, url) {
       const container = body.container || pod.spec.containers[0].name;
       if (body.lines?.length)
         world.logs.append(pod.metadata.namespace, pod.metadata.name, container, body.lines, !!body.previous);
-      if (body.flood) world.logs.flood(pod.metadata.namespace, pod.metadata.name, container, body.flood);
+      if (body.flood) world.logs.flood(pod.metadata.namespace, pod.metadata.name, container, body.flood, body.width ?? 0);
       if (body.follow) world.logs.setFollow(pod.metadata.namespace, pod.metadata.name, container, body.follow);
       if (body.end) world.logs.end(pod.metadata.namespace, pod.metadata.name, container);
       return json(200, {});
@@ -1265,6 +1273,43 @@ async function serveControl(world, req, res, url) {
       world.ticker = setInterval(() => tick(world, body.namespace), Math.max(1, body.intervalMs ?? 10));
       world.ticker.unref();
       return json(200, {});
+    case 'POST watch-flood': {
+      const count = Number(body.count);
+      if (!Number.isSafeInteger(count) || count < 1) return json(400, { error: 'a watch flood needs a count' });
+      const info = registry.find('', 'v1', 'configmaps');
+      const ns = body.namespace || 'default';
+      const pad = 'x'.repeat(Math.max(0, Number(body.width) || 0));
+      // Stops while any watch's connection holds more than this unsent.
+      const HELD = 256 * 1024;
+      // A new flood stops the one before it.
+      const flood = (world.watchFloods = (world.watchFloods ?? 0) + 1);
+      let made = 0;
+      let waiting = false;
+      const resume = () => {
+        if (!waiting) return;
+        waiting = false;
+        setImmediate(step);
+      };
+      const step = () => {
+        const start = made;
+        while (made < count && world.watchFloods === flood) {
+          const name = `flood-${made}`;
+          store.create(info, ns, { apiVersion: 'v1', kind: 'ConfigMap', metadata: { name, namespace: ns }, data: { pad } });
+          store.remove(info, ns, name);
+          world.watchFlood = ++made;
+          const full = [...world.watches].find((w) => w.res && !w.res.destroyed && w.res.writableLength > HELD);
+          if (full) {
+            waiting = true;
+            return full.res.once('drain', resume).once('close', resume);
+          }
+          if (made - start >= 500) return setImmediate(step);
+        }
+        return undefined;
+      };
+      world.watchFlood = 0;
+      setImmediate(step);
+      return json(200, {});
+    }
     case 'GET state':
       return json(200, {
         resourceVersion: String(store.rv),
@@ -1273,6 +1318,8 @@ async function serveControl(world, req, res, url) {
         logFollowers: world.logs.followerCount(),
         execConnections: world.upgraded.exec,
         portForwardConnections: world.upgraded.portforward,
+        logFloodLines: world.logs.floodSent(),
+        watchFlood: world.watchFlood ?? 0,
       });
     default:
       return json(404, { error: `no control endpoint ${req.method} ${what}` });

@@ -227,6 +227,156 @@ TEST(Channel, CancellationRacingWithSendsLosesNoItem) {
   for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i);
 }
 
+// --- Channel with a capacity ---
+
+// Polls `done` until it holds or `limit` passes.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::vector<int> drain(Receiver<int>& rx) {
+  std::vector<int> got;
+  for (auto r = rx.try_recv(); r.index() == 0; r = rx.try_recv()) got.push_back(std::get<0>(r));
+  return got;
+}
+
+TEST(BoundedChannel, SenderWaitsWhileFullAndGoesOnOnceHalfIsTaken) {
+  asio::thread_pool pool(4);
+  auto [tx, rx] = make_channel<int>(4);
+  std::atomic<int> sent{0};
+  auto pump = asio::co_spawn(
+      pool,
+      [&sent, tx = tx]() -> Task<void> {
+        for (int i = 0; i < 10; ++i) {
+          EXPECT_TRUE(co_await tx.send_async(i));
+          sent = i + 1;
+        }
+      },
+      asio::use_future);
+  // 0..3 are queued; the send of 3 filled the queue and waits.
+  ASSERT_TRUE(eventually([&] { return sent == 3; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sent, 3);
+  EXPECT_TRUE(tx.full());
+  // A send that must not wait goes in at once, behind what is queued.
+  EXPECT_TRUE(tx.send(100));
+
+  auto first = rx.try_recv();  // 4 queued: still over half
+  ASSERT_EQ(first.index(), 0u);
+  EXPECT_EQ(std::get<0>(first), 0);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sent, 3);
+  (void)rx.try_recv();
+  (void)rx.try_recv();  // down to 2 of 4: the sender goes on
+  ASSERT_TRUE(eventually([&] { return sent >= 5; }));
+
+  std::vector<int> got{0, 1, 2};
+  ASSERT_TRUE(eventually([&] {
+    std::vector<int> more = drain(rx);
+    got.insert(got.end(), more.begin(), more.end());
+    return sent == 10;
+  }));
+  pump.get();
+  std::vector<int> rest = drain(rx);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 100, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(BoundedChannel, CostsCountAgainstTheCapacityAndABigItemStillGoes) {
+  asio::thread_pool pool(2);
+  auto [tx, rx] = make_channel<int>(100);
+  // One item over the whole capacity is queued and its sender waits, rather than being refused.
+  auto big = asio::co_spawn(pool, tx.send_async(1, 500), asio::use_future);
+  EXPECT_EQ(big.wait_for(30ms), std::future_status::timeout);
+  EXPECT_EQ(drain(rx), (std::vector<int>{1}));
+  EXPECT_TRUE(big.get());
+  // Small items: 60 + 30 stay under 100 and do not wait.
+  EXPECT_TRUE(run(pool, [&]() { return tx.send_async(2, 60); }));
+  EXPECT_TRUE(run(pool, [&]() { return tx.send_async(3, 30); }));
+  EXPECT_FALSE(tx.full());
+}
+
+TEST(BoundedChannel, ReceiverCloseWakesEveryWaitingSender) {
+  asio::thread_pool pool(4);
+  auto [tx, rx] = make_channel<int>(1);
+  std::vector<std::future<bool>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(asio::co_spawn(pool, tx.send_async(i), asio::use_future));
+  for (auto& w : waiting) EXPECT_EQ(w.wait_for(30ms), std::future_status::timeout);
+  { auto gone = std::move(rx); }
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(2s), std::future_status::ready);
+    EXPECT_FALSE(w.get());
+  }
+  EXPECT_FALSE(run(pool, [&]() { return tx.send_async(9); }));  // false at once, no wait
+}
+
+TEST(BoundedChannel, CancelledWaitKeepsTheItemQueuedAndTheChannelUsable) {
+  asio::thread_pool pool(4);
+  auto [tx, rx] = make_channel<int>(2);
+  run(pool, [&]() -> Task<void> {
+    EXPECT_TRUE(co_await tx.send_async(1));
+    auto first = co_await (tx.send_async(2) || sleep_for(5ms));  // full after 2: waits, then cancelled
+    EXPECT_EQ(first.index(), 1u);
+  });
+  EXPECT_EQ(drain(rx), (std::vector<int>{1, 2}));
+  // The cancelled waiter left nothing behind: the next send neither waits nor wakes a stale one.
+  EXPECT_TRUE(run(pool, [&]() { return tx.send_async(3); }));
+  EXPECT_EQ(drain(rx), (std::vector<int>{3}));
+}
+
+// Senders on several threads that all wait on one queue: every one is woken, none loses or
+// repeats an item, each one's items keep their order, and the queue stays near its bound.
+TEST(BoundedChannel, ManyWaitingSendersLoseNothingAndStayBounded) {
+  constexpr int kSenders = 6;
+  constexpr int kEach = 5000;
+  constexpr std::size_t kCapacity = 16;
+  asio::thread_pool pool(4);
+  auto [tx, rx] = make_channel<std::pair<int, int>>(kCapacity);
+  std::atomic<long> in_flight{0};  // counted before a send, uncounted after the receive
+  std::atomic<long> most{0};
+  std::vector<std::future<void>> senders;
+  for (int p = 0; p < kSenders; ++p) {
+    senders.push_back(asio::co_spawn(
+        asio::make_strand(pool),
+        [p, &in_flight, tx = tx]() -> Task<void> {
+          for (int i = 0; i < kEach; ++i) {
+            ++in_flight;
+            EXPECT_TRUE(co_await tx.send_async({p, i}));
+          }
+        },
+        asio::use_future));
+  }
+  auto consumer = asio::co_spawn(
+      asio::make_strand(pool),
+      [&]() -> Task<std::vector<int>> {
+        std::vector<int> next(kSenders, 0);
+        int taken = 0;
+        while (taken < kSenders * kEach) {
+          std::optional<std::pair<int, int>> item = co_await rx.recv();
+          if (!item) break;
+          most = std::max<long>(most, in_flight.load());
+          --in_flight;
+          auto [p, seq] = *item;
+          EXPECT_EQ(seq, next[p]);
+          next[p] = seq + 1;
+          if (++taken % 97 == 0) co_await sleep_for(50us);  // a slow reader: the senders wait
+        }
+        co_return next;
+      },
+      asio::use_future);
+  for (auto& s : senders) s.get();
+  EXPECT_EQ(consumer.get(), std::vector<int>(kSenders, kEach));
+  // Each sender is over the bound by at most the one item it queued, plus the one it counted
+  // before queueing.
+  EXPECT_LE(most.load(), static_cast<long>(kCapacity + 2 * kSenders));
+}
+
 // --- AsyncMutex ---
 
 TEST(AsyncMutex, ExcludesAcrossThreads) {
@@ -367,6 +517,22 @@ TEST(Waits, RuntimeShutdownFreesWaitingTasks) {
   EXPECT_TRUE(watch.expired());
   EXPECT_TRUE(tx.closed());  // the receiver went with its task
   held.reset();
+}
+
+TEST(Waits, RuntimeShutdownFreesSendersWaitingForRoom) {
+  auto [tx, rx] = make_channel<int>(1);
+  auto canary = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = canary;
+  {
+    asio::io_context ctx;
+    asio::co_spawn(
+        ctx, [tx = tx, canary]() -> Task<void> { (void)co_await tx.send_async(1); }, asio::detached);
+    canary.reset();
+    ctx.poll();  // the send filled the queue and waits
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(drain(rx), (std::vector<int>{1}));
 }
 
 // --- ItemStream ---
