@@ -94,6 +94,11 @@ Task<Outcome> ChannelSocket::close_channel(std::uint8_t channel) {
   co_return co_await send(kCloseChannel, which);
 }
 
+// GCC 12 takes the move of an empty optional in the Result for a read of its unset message; it reads none.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 Task<Result<std::optional<ChannelMessage>>> ChannelSocket::recv() {
   if (!state_) co_return gone();
   for (;;) {
@@ -105,6 +110,9 @@ Task<Result<std::optional<ChannelMessage>>> ChannelSocket::recv() {
     co_return out;
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 Task<void> ChannelSocket::close() {
   if (!state_) co_return;
