@@ -99,14 +99,15 @@ Task<Fetched> fetch_document(kube::Client client, std::string path) {
   co_return out;
 }
 
-// Runs on the strand of its requests: the group's cancellation and each request's completion
-// then meet on one strand, where co_spawn's forwarding of the cancellation is a plain call.
+// Every request is spawned onto the executor this runs on (fetch_all puts it on a strand), never
+// onto another: the group's cancellation then reaches each request on the strand it runs on,
+// where co_spawn's forwarding of it is a plain call, not a function posted across executors.
 Task<std::vector<Fetched>> fetch_group(kube::Client client, std::vector<std::string> paths) {
-  const auto strand = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(strand, fetch_document(client, {}), asio::deferred));
+  const auto here = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(here, fetch_document(client, {}), asio::deferred));
   std::vector<Op> ops;
   ops.reserve(paths.size());
-  for (std::string& path : paths) ops.push_back(asio::co_spawn(strand, fetch_document(client, std::move(path)), asio::deferred));
+  for (std::string& path : paths) ops.push_back(asio::co_spawn(here, fetch_document(client, std::move(path)), asio::deferred));
   auto group = asio::experimental::make_parallel_group(std::move(ops));
   auto [order, failures, results] =
       co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
