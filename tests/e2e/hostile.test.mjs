@@ -74,10 +74,23 @@ function cpuSeconds(e) {
   return (Number(fields[11]) + Number(fields[12])) / CLOCK_TICKS;
 }
 
-function checkGrowth(what, before) {
-  const grown = rssKib() - before;
-  console.log(`hostile: ${what}: engine RSS ${mib(before)} MiB before, +${mib(grown)} MiB`);
-  assert.ok(grown < MAX_GROWTH_MIB * 1024, `${what}: the engine grew by ${mib(grown)} MiB`);
+// The engine's resident memory around a case: hold() notes it while the case's connections
+// are still there, check() once they are gone. The growth counts from the lower of before and
+// after: what an earlier case let go may still have been on its way out when this one began.
+async function memoryWatch(e = engine) {
+  const before = rssKib(e);
+  let held;
+  return {
+    hold: () => (held = rssKib(e)),
+    async check(what) {
+      held ??= rssKib(e);
+      await sleep(500);
+      const after = rssKib(e);
+      const grown = held - Math.min(before, after);
+      console.log(`hostile: ${what}: engine RSS ${mib(before)} MiB before, ${mib(held)} MiB held, ${mib(after)} MiB after (+${mib(grown)} MiB)`);
+      assert.ok(grown < MAX_GROWTH_MIB * 1024, `${what}: the engine grew by ${mib(grown)} MiB`);
+    },
+  };
 }
 
 function checkNoPanic(e = engine) {
@@ -150,13 +163,14 @@ describe('HTTP/1.1 lines without end', () => {
       answered.destroy();
 
       // Sent without pause: the engine must stop reading and keep nothing of it.
-      const before = rssKib();
+      const memory = await memoryWatch();
       const flooded = await connect();
       await flooded.write(start());
       const sent = await flooded.pump(Buffer.alloc(64 * 1024, filler), BYTES, { stop: () => flooded.size > 0 });
       await flooded.until(() => flooded.closed, 5000);
-      checkGrowth(`endless ${what}, ${mib(sent / 1024)} MiB sent`, before);
+      memory.hold();
       flooded.destroy();
+      await memory.check(`endless ${what}, ${mib(sent / 1024)} MiB sent`);
       await meanwhile;
 
       assert.ok(answer, `no answer after ${PAST_THE_BOUND} bytes`);
@@ -172,7 +186,7 @@ describe('HTTP/1.1 lines without end', () => {
 
 describe('refusal before the body', () => {
   const ANNOUNCED = 48_000_000; // the Content-Length of each body
-  const PART = 8 * 1024 * 1024; // what is sent of it
+  const PART = 16 * 1024 * 1024; // what is sent of it
   const UPLOADS = 4; // bodies at once: HTTP/1.1 connections, or streams of one HTTP/2 connection
   const REFUSALS = [
     {
@@ -231,26 +245,26 @@ describe('refusal before the body', () => {
   for (const version of HTTP_VERSIONS) {
     for (const { what, headers, check } of REFUSALS) {
       test(`HTTP/${version}: ${UPLOADS} unfinished ${ANNOUNCED / 1e6} MB bodies ${what}: answered at once, nothing kept`, { timeout: 60000 }, async () => {
-        const before = rssKib();
+        const memory = await memoryWatch();
         const started = Date.now();
         const session = version === '2' ? h2Session() : null;
+        const uploads = [];
+        let answers;
+        let answeredIn;
+        let sent;
+        let later; // a well-behaved call on the same HTTP/2 connection afterwards
         try {
-          const uploads = [];
           for (let i = 0; i < UPLOADS; i++) uploads.push(session ? upload2(session, headers()) : await upload11(headers()));
           const meanwhile = served();
           // The answer is due before any byte of the body.
-          const answers = await Promise.all(uploads.map((u) => u.answer));
-          const answeredIn = Date.now() - started;
+          answers = await Promise.all(uploads.map((u) => u.answer));
+          answeredIn = Date.now() - started;
           // The body then comes all the same: the engine does not keep it.
-          const sent = await Promise.all(uploads.map((u) => u.send()));
-          checkGrowth(`HTTP/${version} bodies ${what}, answered within ${answeredIn} ms, then ${sent.map((n) => mib(n / 1024)).join(' / ')} MiB sent`, before);
+          sent = await Promise.all(uploads.map((u) => u.send()));
+          await sleep(300);
+          memory.hold();
           await meanwhile;
-          answers.forEach((a, i) => {
-            assert.ok(a, `body ${i}: no answer within ${ANSWER_MS} ms (the engine waits for the body)`);
-            check(a);
-          });
           if (session) {
-            // The connection still serves a well-behaved call.
             const { stream, answer } = h2Open(session, {
               ':method': 'POST',
               ':path': servicePath('GetUpdateStatus'),
@@ -258,13 +272,20 @@ describe('refusal before the body', () => {
               'x-tolvane-local-token': engine.token,
             });
             stream.end(frame(0, ''));
-            const ok = await Promise.race([answer, sleep(ANSWER_MS).then(() => null)]);
-            assert.ok(ok, 'the connection no longer answers');
-            assert.equal(grpcOf(ok).code, '0');
+            later = await Promise.race([answer, sleep(ANSWER_MS).then(() => null)]);
           }
-          uploads.forEach((u) => u.close());
         } finally {
+          uploads.forEach((u) => u.close());
           session?.destroy();
+        }
+        await memory.check(`HTTP/${version} bodies ${what}, answered within ${answeredIn} ms, then ${sent.map((n) => mib(n / 1024)).join(' / ')} MiB sent`);
+        answers.forEach((a, i) => {
+          assert.ok(a, `body ${i}: no answer within ${ANSWER_MS} ms (the engine waits for the body)`);
+          check(a);
+        });
+        if (session) {
+          assert.ok(later, 'the HTTP/2 connection no longer answers');
+          assert.equal(grpcOf(later).code, '0');
         }
       });
     }
@@ -278,7 +299,7 @@ describe('messages over the limit', () => {
   // HTTP/1.1 in chunks, over HTTP/2 as it comes. The answer is due after the frame's prefix;
   // when none comes, the `payload` bytes of the message follow, and the end of the body (to
   // see what an engine that waits for the body answers). Gives { answer, answeredIn, sent }.
-  async function announce(version, length, payload) {
+  async function announce(version, length, payload, hold) {
     const prefix = frame(0, '');
     prefix.writeUInt32BE(length, 1);
     const started = Date.now();
@@ -299,6 +320,7 @@ describe('messages over the limit', () => {
       } else if (answered && payload) {
         sent = await send(AFTER);
       }
+      hold();
       conn.destroy();
       return { answer: answered ? firstResponse(conn) : null, answeredIn, sent };
     }
@@ -321,6 +343,7 @@ describe('messages over the limit', () => {
       } else if (got && payload) {
         sent = await pumpInto(stream, ZEROS, AFTER);
       }
+      hold();
       return { answer: got ?? null, answeredIn, sent };
     } finally {
       session.destroy();
@@ -334,10 +357,10 @@ describe('messages over the limit', () => {
   for (const version of HTTP_VERSIONS) {
     for (const { what, length, payload } of CASES) {
       test(`HTTP/${version}: ${what}: status 11 at once, the rest not kept`, { timeout: 180000 }, async () => {
-        const before = rssKib();
-        const { answer, answeredIn, sent } = await announce(version, length, payload);
+        const memory = await memoryWatch();
+        const { answer, answeredIn, sent } = await announce(version, length, payload, memory.hold);
         const status = answer ? grpcOf(answer) : undefined;
-        checkGrowth(`HTTP/${version}, ${what}: ${status ? `${status.code} "${status.message}"` : 'no answer'} after ${answeredIn} ms, ${mib(sent / 1024)} MiB of the message sent`, before);
+        await memory.check(`HTTP/${version}, ${what}: ${status ? `${status.code} "${status.message}"` : 'no answer'} after ${answeredIn} ms, ${mib(sent / 1024)} MiB of the message sent`);
         assert.ok(answer, 'no answer');
         assert.deepEqual(status, { code: '11', message: tooLarge(length) });
         assert.ok(answeredIn < ANSWER_MS, `answered only once the message was sent (${answeredIn} ms)`);
@@ -364,10 +387,12 @@ describe('transfer codings', () => {
       await conn.write(head([...postHead('GetUpdateStatus'), `transfer-encoding: ${coding}`]) + body + smuggled);
       await conn.until(() => conn.closed, 5000);
       const answers = http1Responses(conn.received);
+      const leaked = conn.received.toString('latin1').includes(engine.token);
+      console.log(`hostile: Transfer-Encoding ${coding}: answered ${answers.map((a) => a.status).join(', ')}; ${conn.closed ? 'closed' : 'left open'}${leaked ? '; the smuggled request was served' : ''}`);
       conn.destroy();
       assert.deepEqual(answers.map((a) => a.status), [status]);
       assert.ok(conn.closed, 'the connection stayed open');
-      assert.ok(!conn.received.toString('latin1').includes(engine.token), 'the smuggled request was served');
+      assert.ok(!leaked, 'the smuggled request was served');
     });
   }
 });
@@ -385,6 +410,9 @@ describe('oversized trailers', () => {
       const answer = firstResponse(conn);
       await conn.until(() => conn.closed, 5000);
       conn.destroy();
+      const log = engine.file('engine.log');
+      const panics = fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter((l) => l.includes('[panic]')).length : 0;
+      console.log(`hostile: a trailer value of ${size} bytes: ${answer ? `answered ${answer.status}` : 'no answer'}, ${conn.closed ? 'closed' : 'left open'}; ${panics} [panic] lines in engine.log`);
       if (answer) assert.ok(answer.status >= 400, `answered ${answer.status}`);
       else assert.ok(conn.closed, 'neither answered nor closed');
       await served();
@@ -456,7 +484,7 @@ describe('time limits', { concurrency: true, skip: needsHooks }, () => {
   ];
 
   test('silent and stalled connections are closed by the engine; others are served meanwhile', { timeout: 60000 }, async () => {
-    const before = rssKib();
+    const memory = await memoryWatch();
     const opened = await Promise.all(SILENT.map(async (c) => ({ ...c, conn: await c.open(), since: Date.now() })));
     // An HTTP/2 connection with no stream after its one call.
     const session = h2Session();
@@ -471,7 +499,7 @@ describe('time limits', { concurrency: true, skip: needsHooks }, () => {
     await Promise.all(opened.map(({ conn }) => conn.until(() => conn.closed, longest)));
     const h2ClosedAt = await Promise.race([h2Closed, sleep(LIMITS.idle + SLACK_MS).then(() => undefined)]);
     await served();
-    checkGrowth('silent connections', before);
+    memory.hold();
     session.destroy();
 
     const late = [];
@@ -484,6 +512,7 @@ describe('time limits', { concurrency: true, skip: needsHooks }, () => {
     }
     console.log(`hostile: an idle HTTP/2 connection: ${h2ClosedAt ? `closed after ${h2ClosedAt - h2Since} ms` : 'still open'} (limit ${LIMITS.idle} ms)`);
     if (!(h2ClosedAt && h2ClosedAt - h2Since <= LIMITS.idle + SLACK_MS)) late.push('an idle HTTP/2 connection: still open');
+    await memory.check('silent connections');
     assert.deepEqual(late, []);
   });
 
