@@ -589,14 +589,17 @@ test('descriptors used up: no busy loop, others served as the limits free descri
   const t0 = Date.now();
   await sleep(2000);
   const share = (cpuSeconds(d) - busy) / ((Date.now() - t0) / 1000);
-  // Meanwhile: the time limits close the silent connections, so a newcomer gets its turn.
+  // Meanwhile: the time limits close the silent connections, so a newcomer gets its turn (the
+  // real limits would take a while).
   const started = Date.now();
-  let meanwhile;
-  try {
-    await served(d, 20000);
-    meanwhile = `served after ${Date.now() - started} ms`;
-  } catch (err) {
-    meanwhile = `not served: ${err.message}`;
+  let meanwhile = 'not tried (no test hooks)';
+  if (hooks) {
+    try {
+      await served(d, 20000);
+      meanwhile = `served after ${Date.now() - started} ms`;
+    } catch (err) {
+      meanwhile = `not served: ${err.message}`;
+    }
   }
   silent.forEach((c) => c.destroy());
 
@@ -619,7 +622,7 @@ test('descriptors used up: no busy loop, others served as the limits free descri
       `a newcomer ${meanwhile}; ${atLimit} descriptors held; after the clients left: ${recovery}; RSS +${mib(grown)} MiB`,
   );
   assert.ok(share < 0.1, `the engine used ${(share * 100).toFixed(0)}% of a core while out of descriptors`);
-  assert.match(meanwhile, /^served/);
+  if (hooks) assert.match(meanwhile, /^served/);
   assert.match(recovery, /^served/);
   assert.ok(grown < MAX_GROWTH_MIB * 1024, `the engine grew by ${mib(grown)} MiB`);
   checkNoPanic(d);
