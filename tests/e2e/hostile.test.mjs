@@ -371,9 +371,9 @@ describe('messages over the limit', () => {
 });
 
 describe('transfer codings', () => {
-  // The request behind would hand out the handshake token.
   // The final coding must be chunked (anything else leaves the body's end unknown); a coding
-  // under the chunks is one the engine does not decode.
+  // under the chunks is one the engine does not decode. The request behind would hand out the
+  // handshake token.
   const CODINGS = [
     { coding: 'chunked, gzip', status: 400 },
     { coding: 'xchunked', status: 400 },
@@ -382,6 +382,7 @@ describe('transfer codings', () => {
   ];
   for (const { coding, status, body = '' } of CODINGS) {
     test(`"Transfer-Encoding: ${coding}" with a request smuggled behind: ${status}, then the connection closes`, { timeout: 30000 }, async () => {
+      const memory = await memoryWatch();
       const conn = await connect();
       const smuggled = head(['GET /tolvane/handshake HTTP/1.1', `Host: localhost:${engine.port}`]);
       await conn.write(head([...postHead('GetUpdateStatus'), `transfer-encoding: ${coding}`]) + body + smuggled);
@@ -390,6 +391,8 @@ describe('transfer codings', () => {
       const leaked = conn.received.toString('latin1').includes(engine.token);
       console.log(`hostile: Transfer-Encoding ${coding}: answered ${answers.map((a) => a.status).join(', ')}; ${conn.closed ? 'closed' : 'left open'}${leaked ? '; the smuggled request was served' : ''}`);
       conn.destroy();
+      await served();
+      await memory.check(`Transfer-Encoding ${coding}`);
       assert.deepEqual(answers.map((a) => a.status), [status]);
       assert.ok(conn.closed, 'the connection stayed open');
       assert.ok(!leaked, 'the smuggled request was served');
@@ -400,6 +403,7 @@ describe('transfer codings', () => {
 describe('oversized trailers', () => {
   for (const size of [65_534, 70_000]) {
     test(`a trailer value of ${size.toLocaleString('en')} bytes: an error answer or a close, and no internal failure`, { timeout: 30000 }, async () => {
+      const memory = await memoryWatch();
       const conn = await connect();
       const body = frame(0, '').toString('latin1');
       await conn.write(
@@ -416,6 +420,7 @@ describe('oversized trailers', () => {
       if (answer) assert.ok(answer.status >= 400, `answered ${answer.status}`);
       else assert.ok(conn.closed, 'neither answered nor closed');
       await served();
+      await memory.check(`a trailer value of ${size} bytes`);
       checkNoPanic();
     });
   }
