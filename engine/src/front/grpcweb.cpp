@@ -320,6 +320,19 @@ std::string encode_trailer_frame(const std::optional<Headers>& trailers) {
   return frame_bytes(kTrailerFlag, text);
 }
 
+std::uint64_t sealed_payload_bound(std::uint64_t message_limit) {
+  constexpr std::uint64_t kTag = 16;
+  constexpr std::uint64_t kKeyText = 44;    // 32 bytes in base64
+  constexpr std::uint64_t kNonceText = 16;  // 12 bytes in base64
+  constexpr std::uint64_t kSlack = 64 * 1024;
+  // {"v":1,"alg":"...","epk":"...","n":"...","ct":"..."}
+  const std::uint64_t fixed = std::string_view(R"({"v":,"alg":"","epk":"","n":"","ct":""})").size() +
+                              std::to_string(seal::kVersion).size() + seal::kAlgorithm.size() + kKeyText +
+                              kNonceText;
+  const std::uint64_t ciphertext = 4 * ((message_limit + kTag + 2) / 3);
+  return fixed + ciphertext + kSlack;
+}
+
 // ---- Response bodies ----
 
 std::unique_ptr<InnerBody> inner_body(dispatch::ResponseBody body) {
@@ -471,6 +484,35 @@ bool peer_is_own_user(const Endpoint& peer, const Endpoint& local) {
 
 // ---- The service ----
 
+BodyPlan GrpcWebService::plan_body(const ServerRequest& head) const {
+  BodyPlan plan;
+  plan.keep = false;
+  const std::optional<std::string> origin = header_copy(head.headers, "origin");
+  const std::optional<std::string> host = head.authority ? head.authority : header_copy(head.headers, "host");
+  if (host && !host_allowed(*host)) return plan;
+  if (origin && !origin_allowed(*origin)) return plan;
+  if (head.method == "OPTIONS") return plan;
+  const std::string uri = origin_form(head.target);
+  const std::string_view path = dispatch::request_path(uri);
+  if (head.method == "GET" && path == kHandshakePath) return plan;
+  // The inner service answers these before it reads a message.
+  if (local_token::token_refusal(head.headers, handshake_token_)) return plan;
+  if (!dispatch::find_method(path)) return plan;
+  if (dispatch::check_request_encoding(head.headers)) return plan;
+
+  plan.keep = true;
+  std::uint64_t payload = dispatch::DEFAULT_REQUEST_SIZE_LIMIT;
+  if (path.substr(path.rfind('/') + 1) != "CreateSession") {
+    if (std::optional<std::string_view> session = wire::first_header(head.headers, kSessionHeader);
+        session && !session->empty() && seals_.get(*session)) {
+      payload = sealed_payload_bound(payload);
+    }
+  }
+  plan.frame_limit = payload;
+  plan.limit = kPrefixSize + payload;
+  return plan;
+}
+
 Task<ServerResponse> GrpcWebService::call(ServerRequest request) const {
   std::optional<std::string> origin = header_copy(request.headers, "origin");
   std::optional<std::string> host =
@@ -526,7 +568,14 @@ Task<ServerResponse> forward(GrpcWebService service, ServerRequest request, std:
   }
 
   // A body that could not be read goes on empty; the call then fails for want of a message.
+  // One refused for its size goes on as the prefix of a frame that announces that size, which
+  // the inner service refuses as it refuses any frame beyond the message limit.
   std::string body = request.body_ok ? std::move(request.body) : std::string();
+  if (request.oversize) {
+    const std::uint64_t announced = std::min<std::uint64_t>(*request.oversize, kMaxFramePayload);
+    body = frame_bytes(0, {});
+    for (int i = 0; i < 4; ++i) body[1 + i] = static_cast<char>(announced >> (24 - 8 * i));
+  }
   if (keys) {
     if (std::optional<std::string> opened = unseal_frames(body, keys->engine_secret))
       body = std::move(*opened);

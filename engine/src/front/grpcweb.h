@@ -119,6 +119,11 @@ Headers merge_trailers(std::optional<Headers> trailers, const Headers& section);
 // the header byte rule, plus "grpc-status: 0" when no line mentions "grpc-status".
 std::string encode_trailer_frame(const std::optional<Headers>& trailers);
 
+// The most bytes the frame payload of a sealed request message of up to `message_limit`
+// bytes takes: its envelope in compact JSON (fixed members, the ciphertext with its 16-byte tag
+// in padded base64), plus room for white space or another member order.
+std::uint64_t sealed_payload_bound(std::uint64_t message_limit);
+
 // ---- Response bodies -----------------------------------------------------------------------
 
 // What the relay reads: the inner gRPC reply body, chunk by chunk.
@@ -230,6 +235,15 @@ class GrpcWebService {
   // the service may go before the response is complete.
   Task<ServerResponse> call(ServerRequest request) const;
   Task<ServerResponse> operator()(ServerRequest request) const { return call(std::move(request)); }
+
+  // What becomes of a request's body, decided from its head alone, with the checks of `call`
+  // and of the inner service in their order: a request that is answered whatever its body
+  // holds (refused Host or Origin, a preflight, the handshake route, a missing or wrong local
+  // token, a path outside the route table, a refused message encoding) does not keep it; any
+  // other keeps one frame whose payload stays within the message limit (for a call of a
+  // sealed session, within the sealed size of a message at the limit). The inner service's
+  // local token must be this service's handshake token.
+  BodyPlan plan_body(const ServerRequest& head) const;
 
   const Inner& inner() const { return *inner_; }
   const std::string& handshake_token() const { return handshake_token_; }

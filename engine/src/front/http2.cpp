@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -42,6 +43,10 @@ struct Stream {
   asio::cancellation_signal cancel;  // stops the stream's task
   bool task_done = false;
   ServerRequest request;
+  BodyPlan plan;
+  bool counted = false;    // its request's headers are in: a request in progress
+  bool receiving = false;  // its request's body is still coming
+  bool drop = false;       // its body is not kept: what comes of it is dropped
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
   bool dispatched = false;  // the request is complete and has been answered or handed on
@@ -59,12 +64,14 @@ struct Stream {
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   // `strand` is the connection's strand, the executor this object is used on.
-  Http2Connection(TlsStream& stream, asio::any_io_executor strand, RequestHandler handler,
-                  ConnectionInfo info)
+  Http2Connection(TlsStream& stream, asio::any_io_executor strand, const Serving& serving)
       : stream_(stream),
         strand_(std::move(strand)),
-        handler_(std::move(handler)),
-        info_(std::move(info)),
+        handler_(serving.handler),
+        check_(serving.check),
+        limits_(serving.limits),
+        watchdog_(serving.watchdog),
+        info_(serving.info),
         writer_wake_(strand_, asio::steady_timer::time_point::max()),
         tasks_done_(strand_, asio::steady_timer::time_point::max()) {}
 
@@ -76,7 +83,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Task<void> run(std::string opening) {
     using namespace asio::experimental::awaitable_operators;
     if (start_session()) {
+      // Out of time, the session says goodbye first: GOAWAY, then the socket closes.
+      watchdog_.expire = [this] {
+        if (ended_) return;
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        wake_writer();
+      };
       co_await (read_loop(std::move(opening)) || write_loop());
+      watchdog_.expire = nullptr;
+      // A write cut off part way leaves the TLS stream unusable; a failed one too.
+      if (!finished_ && !writing_ && !write_failed_) co_await flush();
     }
     ended_ = true;
     auto open = std::move(streams_);
@@ -101,6 +117,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
     const int rv = nghttp2_session_server_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
@@ -122,6 +139,81 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     const auto rv = nghttp2_session_mem_recv(session_, data, size);
     wake_writer();
     return rv >= 0;
+  }
+
+  // When the reading ended first (the peer closed its side, or the session failed on what it
+  // sent): what the session queued for the peer, its GOAWAY above all, goes out before the
+  // socket closes.
+  Task<void> flush() {
+    std::string out;
+    while (out.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (out.empty()) co_return;
+    watchdog_.limit(limits_.request_stall);
+    error_code ec;
+    co_await asio::async_write(stream_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // The connection's time limit follows its streams: none while a request is answered, the
+  // stall limit while a request body is still coming, the idle limit with none open. Only a
+  // change of state touches the watchdog.
+  void track_limits() {
+    if (ended_) return;
+    const Phase phase = receiving_ > 0 ? Phase::receiving : requests_ > 0 ? Phase::busy : Phase::idle;
+    if (phase == phase_) return;
+    phase_ = phase;
+    switch (phase) {
+      case Phase::receiving:
+        watchdog_.stall(limits_.request_stall);
+        break;
+      case Phase::busy:
+        watchdog_.lift();
+        break;
+      case Phase::idle:
+        watchdog_.limit(limits_.idle);
+        break;
+      case Phase::first:
+        break;
+    }
+  }
+
+  void end_receiving(Stream& stream) {
+    if (!stream.receiving) return;
+    stream.receiving = false;
+    --receiving_;
+  }
+
+  // The request's headers are in and its body is still to come: what to do with the body.
+  // A body not kept is dropped as it comes, and the request answered at once.
+  void plan_body(const std::shared_ptr<Stream>& stream) {
+    if (stream->headers_too_large) {
+      stream->drop = true;
+    } else {
+      stream->plan = check_ ? check_(stream->request) : BodyPlan{};
+      if (!stream->plan.keep) {
+        stream->drop = true;
+      } else if (auto over = body_oversize(stream->plan, {}, 0, content_length(stream->request.headers))) {
+        stream->request.oversize = over;
+        stream->request.body_ok = false;
+        stream->drop = true;
+      }
+    }
+    if (stream->drop) dispatch(stream);
+  }
+
+  static std::optional<std::uint64_t> content_length(const Headers& headers) {
+    for (const auto& [name, value] : headers) {
+      if (name != "content-length") continue;
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+      return n;
+    }
+    return std::nullopt;
   }
 
   Task<void> read_loop(std::string opening) {
@@ -153,9 +245,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         }
         error_code ec;
         if (!out.empty()) {
+          writing_ = true;
           co_await asio::async_write(stream_, asio::buffer(out),
                                      asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) co_return;
+          writing_ = false;
+          if (ec) {
+            write_failed_ = true;
+            co_return;
+          }
           continue;
         }
         if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
@@ -232,16 +329,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                            std::size_t size, void* user) {
     try {
-      auto stream = from(user).find(id);
-      if (!stream || !stream->request.body_ok) return 0;
+      auto& c = from(user);
+      c.watchdog_.progress();
+      auto stream = c.find(id);
+      if (!stream || stream->drop || !stream->request.body_ok) return 0;
       ServerRequest& request = stream->request;
-      if (request.body.size() + size > kMaxRequestBody) {
-        // The rest is read and dropped; the handler hears of it through body_ok.
+      if (!take_body(request.body, stream->plan, std::string_view(reinterpret_cast<const char*>(data), size),
+                     request.oversize)) {
+        // Refused for its size: answered now; the rest is dropped.
         request.body_ok = false;
-        std::string().swap(request.body);
-        return 0;
+        stream->drop = true;
+        if (!stream->dispatched) c.dispatch(stream);
       }
-      request.body.append(reinterpret_cast<const char*>(data), size);
       return 0;
     } catch (const std::exception&) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -250,15 +349,41 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     try {
       auto& c = from(user);
       auto stream = c.find(frame->hd.stream_id);
-      if (stream && !stream->dispatched) c.dispatch(stream);
+      if (!stream) return 0;
+      const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+      if (is_request_headers(frame) && !stream->counted) {
+        stream->counted = true;
+        ++c.requests_;
+        if (!ends) {
+          stream->receiving = true;
+          ++c.receiving_;
+          c.plan_body(stream);
+        }
+      }
+      if (ends) {
+        c.end_receiving(*stream);
+        if (!stream->dispatched) c.dispatch(stream);
+      }
+      c.track_limits();
       return 0;
     } catch (const std::exception&) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
+  }
+
+  // A response that went out whole before its request's body ended, for a body not kept:
+  // the client is asked to stop sending it.
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    auto stream = from(user).find(frame->hd.stream_id);
+    if (stream && stream->drop && stream->receiving) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
@@ -267,7 +392,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (it == c.streams_.end()) return 0;
     auto stream = std::move(it->second);
     c.streams_.erase(it);
+    c.end_receiving(*stream);
+    if (stream->counted) --c.requests_;
     c.stop_stream(stream);
+    c.track_limits();
     return 0;
   }
 
@@ -443,8 +571,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   TlsStream& stream_;
   asio::any_io_executor strand_;
+  enum class Phase { first, receiving, busy, idle };
+
   const RequestHandler handler_;
+  const HeadCheck check_;
+  const TimeLimits limits_;
+  Watchdog& watchdog_;
   const ConnectionInfo info_;
+  std::size_t requests_ = 0;   // streams whose request headers are in
+  std::size_t receiving_ = 0;  // of them, those whose request body is still coming
+  Phase phase_ = Phase::first;
+  bool writing_ = false;       // the writer is inside a write
+  bool write_failed_ = false;  // a write to the socket failed
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;  // open in the session
   asio::steady_timer writer_wake_;
@@ -456,11 +594,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
 }  // namespace
 
-Task<void> serve_http2(TlsStream& stream, std::string opening, const RequestHandler& handler,
-                       const ConnectionInfo& info) {
+Task<void> serve_http2(TlsStream& stream, std::string opening, const Serving& serving) {
   // The executor goes into a local first: GCC 12 mishandles temporaries beside a co_await.
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
-  auto connection = std::make_shared<Http2Connection>(stream, strand, handler, info);
+  auto connection = std::make_shared<Http2Connection>(stream, strand, serving);
   co_await connection->run(std::move(opening));
 }
 

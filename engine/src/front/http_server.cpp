@@ -3,9 +3,12 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <utility>
 
 #include "front/http_server_internal.h"
@@ -41,33 +44,121 @@ Task<std::optional<std::string>> read_opening(TlsStream& stream) {
   co_return opening;
 }
 
-Task<void> serve_on_strand(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
-                           RequestHandler handler) {
-  ConnectionInfo info;
+Task<void> serve_tls(TlsStream& stream, const RequestHandler& handler, const ConnectionOptions& options,
+                     Watchdog& watchdog, ConnectionInfo info) {
   boost::system::error_code ec;
-  info.peer = socket.remote_endpoint(ec);
-  info.local = socket.local_endpoint(ec);
-  if (!tls) co_return;  // the socket closes with this frame
-  TlsStream stream(std::move(socket), *tls);
   co_await stream.async_handshake(asio::ssl::stream_base::server,
                                   asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     stream.next_layer().close(ec);
     co_return;
   }
+  watchdog.limit(options.limits.first_request);
   auto opening = co_await read_opening(stream);
   if (!opening) {
     stream.next_layer().close(ec);
     co_return;
   }
+  const Serving serving{handler, options.check, options.limits, watchdog, std::move(info)};
   if (opening->starts_with(kPreface)) {
-    co_await serve_http2(stream, std::move(*opening), handler, info);
+    co_await serve_http2(stream, std::move(*opening), serving);
   } else {
-    co_await serve_http1(stream, std::move(*opening), handler, info);
+    co_await serve_http1(stream, std::move(*opening), serving);
   }
 }
 
+Task<void> serve_on_strand(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
+                           RequestHandler handler, ConnectionOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  ConnectionInfo info;
+  boost::system::error_code ec;
+  info.peer = socket.remote_endpoint(ec);
+  info.local = socket.local_endpoint(ec);
+  if (!tls) co_return;  // the socket closes with this frame
+  TlsStream stream(std::move(socket), *tls);
+  const TimeLimits& limits = options.limits;
+  // The watchdog looks at least as often as the shortest limit, so that a deadline set
+  // between two looks is never overshot by more than that.
+  const auto sweep = std::max(std::chrono::milliseconds(10), std::min({limits.handshake, limits.first_request,
+                                                                       limits.request_stall, limits.idle}));
+  // The executor goes into a local first: GCC 12 mishandles temporaries beside a co_await.
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  Watchdog watchdog(strand, sweep);
+  watchdog.fail = [&stream] {
+    // The connection's pending reads and writes fail; its task then ends as for a client that
+    // went away.
+    boost::system::error_code ignored;
+    stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    stream.next_layer().cancel(ignored);
+  };
+  watchdog.limit(limits.handshake);
+  co_await (serve_tls(stream, handler, options, watchdog, info) || watchdog.run());
+}
+
+std::chrono::milliseconds limit_from_env([[maybe_unused]] const char* name, std::chrono::milliseconds value) {
+#ifdef TOLVANE_TEST_HOOKS
+  if (const char* ms = std::getenv(name); ms != nullptr && *ms != '\0')
+    return std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+#endif
+  return value;
+}
+
 }  // namespace
+
+bool Watchdog::overdue(Clock::time_point now) {
+  if (now < deadline_) return false;
+  if (stall_.count() > 0 && progress_ != seen_) {
+    seen_ = progress_;
+    deadline_ = now + stall_;
+    return false;
+  }
+  return true;
+}
+
+Task<void> Watchdog::run() {
+  Clock::time_point failing = Clock::time_point::max();
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (!fired_ && overdue(now)) {
+      fired_ = true;
+      if (expire) {
+        expire();
+        failing = now + grace;
+      } else if (fail) {
+        fail();
+      }
+    } else if (fired_ && now >= failing) {
+      failing = Clock::time_point::max();
+      if (fail) fail();
+    }
+    timer_.expires_at(next_look(fired_ ? failing : deadline_, now, sweep_));
+    boost::system::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // cancelled: the connection has ended
+  }
+}
+
+bool take_body(std::string& body, const BodyPlan& plan, std::string_view data,
+               std::optional<std::uint64_t>& oversize) {
+  const std::uint64_t kept = body.size();
+  const bool had_prefix = kept >= 5;
+  const std::uint64_t room = plan.limit > kept ? plan.limit - kept : 0;
+  if (data.size() > room) {
+    body.append(data.substr(0, static_cast<std::size_t>(room)));
+    oversize = body_oversize(plan, body, kept + data.size(), std::nullopt);
+    std::string().swap(body);
+    return false;
+  }
+  body.append(data);
+  if (!had_prefix && body.size() >= 5) {
+    if (auto over = body_oversize(plan, body, body.size(), std::nullopt)) {
+      oversize = over;
+      std::string().swap(body);
+      return false;
+    }
+  }
+  return true;
+}
 
 Task<void> close_tls(TlsStream& stream, bool notify) {
   boost::system::error_code ec;
@@ -123,12 +214,41 @@ bool is_sendable_header(std::string_view name, std::string_view value) {
 
 }  // namespace detail
 
+TimeLimits time_limits() {
+  TimeLimits limits;
+  limits.handshake = detail::limit_from_env("TOLVANE_TEST_HANDSHAKE_TIMEOUT_MS", kHandshakeTimeout);
+  limits.first_request = detail::limit_from_env("TOLVANE_TEST_FIRST_REQUEST_TIMEOUT_MS", kFirstRequestTimeout);
+  limits.request_stall = detail::limit_from_env("TOLVANE_TEST_REQUEST_STALL_TIMEOUT_MS", kRequestStallTimeout);
+  limits.idle = detail::limit_from_env("TOLVANE_TEST_IDLE_TIMEOUT_MS", kIdleTimeout);
+  return limits;
+}
+
+std::optional<std::uint64_t> body_oversize(const BodyPlan& plan, std::string_view start, std::uint64_t kept,
+                                           std::optional<std::uint64_t> announced) {
+  constexpr std::uint64_t kPrefix = 5;
+  if (start.size() >= kPrefix) {
+    const auto* p = reinterpret_cast<const unsigned char*>(start.data());
+    const std::uint64_t length = (std::uint64_t{p[1]} << 24) | (std::uint64_t{p[2]} << 16) |
+                                 (std::uint64_t{p[3]} << 8) | std::uint64_t{p[4]};
+    if (length > plan.frame_limit) return length;
+  }
+  const std::uint64_t size = std::max(kept, announced.value_or(0));
+  if (size > plan.limit) return size > kPrefix ? size - kPrefix : 0;
+  return std::nullopt;
+}
+
 Task<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                             RequestHandler handler) {
+  return serve_connection(std::move(socket), std::move(tls), std::move(handler), ConnectionOptions{});
+}
+
+Task<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
+                            RequestHandler handler, ConnectionOptions options) {
   // One strand per connection: the TLS stream and the HTTP/2 session are not thread-safe.
   const asio::any_io_executor strand = util::make_strand(socket.get_executor());
   try {
-    co_await util::hop(strand, detail::serve_on_strand(std::move(socket), std::move(tls), std::move(handler)));
+    co_await util::hop(strand, detail::serve_on_strand(std::move(socket), std::move(tls), std::move(handler),
+                                                       std::move(options)));
   } catch (...) {
     // A connection's failure concerns nobody else; only one that is not I/O is recorded.
     panic::record_unexpected(std::current_exception());

@@ -5,10 +5,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/asio.h"
 #include "util/result.h"
@@ -19,8 +22,33 @@ namespace tolvane::front {
 using wire::Headers;
 
 // Bodies beyond this are not collected: the request reaches the handler with body_ok false
-// and an empty body.
+// and an empty body. It is also the most an HTTP/1.1 connection reads and drops of a body it
+// does not keep before it closes instead.
 inline constexpr std::size_t kMaxRequestBody = 64 * 1024 * 1024;
+
+// Time limits of a connection. None of them applies while a request is being answered: a
+// followed log, a watch or a client that reads slowly keeps its connection as long as it likes.
+inline constexpr std::chrono::milliseconds kHandshakeTimeout{20'000};
+// From the end of the handshake to the whole head of the first request (the HTTP/2 preface and
+// the first request's headers, or an HTTP/1.1 request head).
+inline constexpr std::chrono::milliseconds kFirstRequestTimeout{30'000};
+// An HTTP/1.1 request head not whole within this of its first byte, or a request body (either
+// version) from which nothing arrives for this long.
+inline constexpr std::chrono::milliseconds kRequestStallTimeout{30'000};
+// A connection with no request in progress and no open stream.
+inline constexpr std::chrono::milliseconds kIdleTimeout{300'000};
+
+struct TimeLimits {
+  std::chrono::milliseconds handshake = kHandshakeTimeout;
+  std::chrono::milliseconds first_request = kFirstRequestTimeout;
+  std::chrono::milliseconds request_stall = kRequestStallTimeout;
+  std::chrono::milliseconds idle = kIdleTimeout;
+};
+
+// The limits the engine runs with: the constants above, or in builds with test hooks the
+// values in milliseconds of TOLVANE_TEST_HANDSHAKE_TIMEOUT_MS, TOLVANE_TEST_FIRST_REQUEST_TIMEOUT_MS,
+// TOLVANE_TEST_REQUEST_STALL_TIMEOUT_MS and TOLVANE_TEST_IDLE_TIMEOUT_MS where set.
+TimeLimits time_limits();
 
 struct ServerRequest {
   std::string method;
@@ -29,6 +57,10 @@ struct ServerRequest {
   Headers headers;                       // names in lower case, arrival order; no pseudo-headers
   std::string body;
   bool body_ok = true;  // false: reading the body failed or was cut off
+  // Set when the body was refused for its size before it was read (see BodyPlan): the payload
+  // length it announced, from the length prefix at its start or else from its size less the
+  // prefix. The body is then empty and body_ok false.
+  std::optional<std::uint64_t> oversize;
   bool http2 = false;
   // The TCP endpoints of the connection (the handshake route checks who is asking).
   asio::ip::tcp::endpoint peer;
@@ -61,10 +93,41 @@ struct ServerResponse {
 // so the handler is called from several threads.
 using RequestHandler = std::function<Task<ServerResponse>(ServerRequest)>;
 
+// What the server does with a request's body, decided from the request's head before any of
+// the body is read.
+struct BodyPlan {
+  // False: the answer does not depend on the body. The request goes to the handler at once
+  // with an empty body, and what the client sends of the body is dropped as it comes.
+  bool keep = true;
+  // The most body bytes kept. A body announced (Content-Length) or grown beyond this is refused
+  // for its size: the request goes to the handler at once with `oversize` set.
+  std::uint64_t limit = kMaxRequestBody;
+  // The largest payload the length prefix at the body's start (a flag byte, then a 32-bit
+  // big-endian length) may announce; one that announces more is refused for its size as soon
+  // as its five bytes are in.
+  std::uint64_t frame_limit = UINT64_MAX;
+};
+
+// Decides a request's BodyPlan from its head (body empty). Called on the connection's strand.
+using HeadCheck = std::function<BodyPlan(const ServerRequest& head)>;
+
+// What a body that has `kept` bytes so far, `announced` in total when the client said so,
+// and starts with `start`, is refused for under `plan`: the payload length it announced
+// past its limits (see ServerRequest::oversize); nothing while it keeps within them.
+std::optional<std::uint64_t> body_oversize(const BodyPlan& plan, std::string_view start, std::uint64_t kept,
+                                           std::optional<std::uint64_t> announced);
+
+struct ConnectionOptions {
+  HeadCheck check;  // empty: every body is kept up to kMaxRequestBody
+  TimeLimits limits = time_limits();
+};
+
 // Serves one accepted connection: TLS handshake, then HTTP/2 when the client opens with the
 // HTTP/2 preface and HTTP/1.1 otherwise (the ALPN result does not decide). Ends silently when
 // the connection ends or fails.
 Task<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                             RequestHandler handler);
+Task<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
+                            RequestHandler handler, ConnectionOptions options);
 
 }  // namespace tolvane::front

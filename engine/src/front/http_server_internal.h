@@ -3,6 +3,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,12 +22,89 @@ struct ConnectionInfo {
   asio::ip::tcp::endpoint local;
 };
 
+// The time limit of a connection: one deadline at a time, kept by one timer per connection
+// that wakes at the deadline or after `sweep` at the latest and looks again. Setting a limit
+// only writes the deadline, so the protocol code can move it as often as it likes; a limit
+// of the stalling kind is pushed back by each `progress()` seen between two looks. All on the
+// connection's strand.
+class Watchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Watchdog(const asio::any_io_executor& strand, std::chrono::milliseconds sweep)
+      : timer_(strand), sweep_(sweep) {}
+
+  // The connection must reach its next step within `limit` from now.
+  void limit(std::chrono::milliseconds limit) {
+    deadline_ = Clock::now() + limit;
+    stall_ = {};
+  }
+  // The connection must make progress at least once every `limit`.
+  void stall(std::chrono::milliseconds limit) {
+    deadline_ = Clock::now() + limit;
+    stall_ = limit;
+    seen_ = progress_;
+  }
+  // No limit until the next one is set.
+  void lift() { deadline_ = Clock::time_point::max(); }
+  void progress() { ++progress_; }
+
+  // Called once when a deadline passes; the connection then has `grace` to end before `fail`
+  // is called. Without `expire` the deadline calls `fail` at once.
+  std::function<void()> expire;
+  std::function<void()> fail;
+  std::chrono::milliseconds grace{1000};
+
+  bool expired() const { return fired_; }
+
+  // Runs until cancelled.
+  Task<void> run();
+
+  // When the watchdog next looks, given a deadline, the time now and the sweep; and what it
+  // does then. Exposed for tests.
+  static Clock::time_point next_look(Clock::time_point deadline, Clock::time_point now,
+                                     std::chrono::milliseconds sweep) {
+    return deadline <= now + sweep ? deadline : now + sweep;
+  }
+
+ private:
+  // Looks once, at `now`: true when the connection has run out of time.
+  bool overdue(Clock::time_point now);
+
+  asio::steady_timer timer_;
+  std::chrono::milliseconds sweep_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::chrono::milliseconds stall_{};
+  std::uint64_t progress_ = 0;
+  std::uint64_t seen_ = 0;
+  bool fired_ = false;
+
+  friend struct WatchdogProbe;
+};
+
+// What one connection is served with.
+struct Serving {
+  const RequestHandler& handler;
+  const HeadCheck& check;
+  const TimeLimits& limits;
+  Watchdog& watchdog;
+  ConnectionInfo info;
+};
+
 // Both run on the connection's strand over a finished TLS handshake; `opening` holds the
 // bytes already read to tell the protocols apart. Both end quietly, closing the socket.
-Task<void> serve_http1(TlsStream& stream, std::string opening, const RequestHandler& handler,
-                       const ConnectionInfo& info);
-Task<void> serve_http2(TlsStream& stream, std::string opening, const RequestHandler& handler,
-                       const ConnectionInfo& info);
+Task<void> serve_http1(TlsStream& stream, std::string opening, const Serving& serving);
+Task<void> serve_http2(TlsStream& stream, std::string opening, const Serving& serving);
+
+// Appends `data` to a kept body within `plan`; false when the body is refused for its size:
+// `oversize` is then set and the body emptied.
+bool take_body(std::string& body, const BodyPlan& plan, std::string_view data,
+               std::optional<std::uint64_t>& oversize);
+
+// The status an HTTP/1.1 request with these transfer codings (the Transfer-Encoding values,
+// joined by commas) is refused with: 400 unless "chunked" comes last and only there, 501 for
+// a coding under the chunks (the server decodes none); nothing when they pass.
+std::optional<unsigned> transfer_coding_refusal(std::string_view codings, unsigned version);
 
 // What the HTTP/1.1 side makes of the bytes a client sends on a new connection: its first
 // request, or the status it refuses the request with, or neither while the bytes end before

@@ -12,12 +12,18 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::optional<Status> AuthInterceptor::call(Headers& headers, Extensions& extensions) const {
+std::optional<Status> token_refusal(const Headers& headers, std::optional<std::string_view> token) {
   std::optional<std::string_view> presented = wire::first_header(headers, kLocalTokenHeader);
   if (!presented) return status(StatusCode::unauthenticated, "no credential presented");
   if (!token || !constant_time_equal(*presented, *token)) {
     return status(StatusCode::permission_denied, "invalid credential");
   }
+  return std::nullopt;
+}
+
+std::optional<Status> AuthInterceptor::call(Headers& headers, Extensions& extensions) const {
+  const std::optional<std::string_view> expected = token ? std::optional<std::string_view>(*token) : std::nullopt;
+  if (std::optional<Status> refused = token_refusal(headers, expected)) return refused;
   extensions.principal = Principal{principal};
   return std::nullopt;
 }

@@ -22,6 +22,11 @@ inline constexpr std::string_view kLocalTokenHeader = "x-tolvane-local-token";
 // every byte, so the time taken does not tell where the first difference lies.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
+// The refusal of a call with these headers when `token` is the expected local token (unset
+// refuses every call): 16 "no credential presented" or 7 "invalid credential"; nothing when
+// the call may go on.
+std::optional<Status> token_refusal(const Headers& headers, std::optional<std::string_view> token);
+
 // The interceptor: passes a call that presents the expected token, marking it with the
 // engine's user as its Principal, and refuses every other call.
 struct AuthInterceptor {

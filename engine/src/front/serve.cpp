@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -240,6 +241,9 @@ Task<Outcome> take_spawn_lock() {
 
 namespace {
 
+// How long the accept loop waits after an accept failed for want of descriptors or memory.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
 // "host:port" with an IP address literal (IPv6 in brackets) and a decimal port.
 Result<tcp::endpoint> parse_socket_addr(std::string_view text) {
   auto colon = text.rfind(':');
@@ -292,8 +296,9 @@ Result<std::unique_ptr<tcp::acceptor>> bind_listener(const asio::any_io_executor
 // lives for the whole loop, so an interrupt that arrives while no wait is pending is kept
 // for the next wait. Runs on a strand: the listener and the signal set are not thread-safe.
 Task<void> accept_loop(tcp::acceptor& listener, asio::signal_set& interrupt,
-                       std::vector<asio::any_io_executor> workers, RequestHandler handler,
+                       std::vector<asio::any_io_executor> workers, RequestHandler handler, HeadCheck check,
                        std::shared_ptr<asio::ssl::context> tls_config) {
+  const TimeLimits limits = time_limits();
   std::size_t next_worker = 0;
   for (;;) {
     auto ready = listener.async_wait(tcp::acceptor::wait_read, asio::deferred);
@@ -308,7 +313,18 @@ Task<void> accept_loop(tcp::acceptor& listener, asio::signal_set& interrupt,
     if (std::get<1>(outcome)) continue;  // a failed wait is retried at once
 
     int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;  // failed accepts are discarded
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // The waiting connection stays in the backlog and the listener stays readable:
+        // retrying at once would spin. Served connections go on meanwhile; as they end, the
+        // loop takes new ones again.
+        asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptPause);
+        boost::system::error_code ignored;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      continue;  // other failed accepts are discarded
+    }
     const asio::any_io_executor worker = workers[next_worker++ % workers.size()];
     tcp::socket socket(worker);
     boost::system::error_code ec;
@@ -320,7 +336,7 @@ Task<void> accept_loop(tcp::acceptor& listener, asio::signal_set& interrupt,
     }
     // Replies are small and go out whole: waiting for Nagle's delayed ACK costs ~40 ms a call.
     socket.set_option(tcp::no_delay(true), ec);
-    auto connection = serve_connection(std::move(socket), tls_config, handler);
+    auto connection = serve_connection(std::move(socket), tls_config, handler, ConnectionOptions{check, limits});
     asio::co_spawn(worker, std::move(connection), panic::PanicBarrier{});
   }
 }
@@ -405,9 +421,10 @@ Task<Outcome> serve(std::string uid, std::optional<std::string> auth_token,
   tls::print_trust_help(paths::cert_path(), bound_port);
 
   // Serve until Ctrl-C; then only the lock goes (the token and endpoint files stay).
+  HeadCheck check = [front](const ServerRequest& head) { return front.plan_body(head); };
   RequestHandler handler = std::move(front);
-  auto loop =
-      accept_loop(*listener, interrupt, std::move(workers), std::move(handler), std::move(tls_config).value());
+  auto loop = accept_loop(*listener, interrupt, std::move(workers), std::move(handler), std::move(check),
+                          std::move(tls_config).value());
   co_await util::hop(strand, std::move(loop));
 
   (void)::unlink(paths::appserver_lock_path().c_str());

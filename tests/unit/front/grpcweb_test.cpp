@@ -825,6 +825,108 @@ TEST(GrpcWebFront, CreateSessionAndUnknownSessionsRunUnsealed) {
   EXPECT_EQ(join(chunks_of(front.io, other.body.get())), frame(reply.SerializeAsString()) + OK_TRAILER_FRAME);
 }
 
+// ---- The body plan: what is decided from the head alone ----
+
+TEST(GrpcWebFront, BodyPlanDropsTheBodyOfEveryRequestAnsweredWithoutIt) {
+  const std::string ok = ALLOWED_ORIGIN;
+  Session session;
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    Headers headers;
+    bool keep;
+    std::uint64_t frame_limit = 0;
+  };
+  const Headers token = {{"x-tolvane-local-token", TOKEN}};
+  auto with = [&](Headers extra) {
+    Headers h = token;
+    for (auto& e : extra) h.push_back(std::move(e));
+    return h;
+  };
+  const std::uint64_t plain = dispatch::DEFAULT_REQUEST_SIZE_LIMIT;
+  const std::uint64_t sealed = grpcweb::sealed_payload_bound(plain);
+  const std::vector<Case> cases = {
+      {"foreign host", "POST", PKG + "ListPods", with({{"host", "example.com"}}), false},
+      {"foreign origin", "POST", PKG + "ListPods", with({{"origin", "https://evil.example"}}), false},
+      {"preflight", "OPTIONS", PKG + "ListPods", {{"origin", ok}}, false},
+      {"handshake route", "GET", "/tolvane/handshake?x", {}, false},
+      {"no token", "POST", PKG + "ListPods", {{"origin", ok}}, false},
+      {"wrong token", "POST", PKG + "ListPods", {{"x-tolvane-local-token", TOKEN + " "}}, false},
+      {"token with a byte above 0x7e", "POST", PKG + "ListPods", {{"x-tolvane-local-token", "\xff"}}, false},
+      {"path outside the route table", "POST", PKG + "NoSuchMethod", token, false},
+      {"compressed messages", "POST", PKG + "ListPods", with({{"grpc-encoding", "gzip"}}), false},
+      {"a call", "POST", PKG + "ListPods", with({{"origin", ok}}), true, plain},
+      {"a call of a sealed session", "POST", PKG + "GetContext", with(session.header()), true, sealed},
+      {"CreateSession with a session header", "POST", PKG + "CreateSession", with(session.header()), true, plain},
+      {"an unknown session", "POST", PKG + "GetContext", with({{"x-tolvane-session", "ses_unknown"}}), true,
+       plain},
+      {"handshake path by POST", "POST", "/tolvane/handshake", token, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Front front;
+    session.register_in(front.seals);
+    const ServerRequest head = request(c.method, c.target, c.headers);
+    const BodyPlan plan = front.service.plan_body(head);
+    EXPECT_EQ(plan.keep, c.keep);
+    if (c.keep) {
+      EXPECT_EQ(plan.frame_limit, c.frame_limit);
+      EXPECT_EQ(plan.limit, c.frame_limit + 5);
+      continue;
+    }
+    // What is answered without the body is what the body would have got.
+    pb::GetContextRequest message;
+    message.set_session_id("ses_x");
+    ServerResponse with_body = front.call(request(c.method, c.target, c.headers, frame(message.SerializeAsString())));
+    ServerResponse without = front.call(request(c.method, c.target, c.headers));
+    EXPECT_EQ(with_body.status, without.status);
+    EXPECT_EQ(with_body.headers, without.headers);
+    EXPECT_EQ(join(chunks_of(front.io, with_body.body.get())), join(chunks_of(front.io, without.body.get())));
+    EXPECT_TRUE(front.handler->calls.empty());
+  }
+}
+
+TEST(GrpcWebFront, BodyRefusedForItsSizeGetsStatus11AsAFrameOverTheLimitWould) {
+  Session session;
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed session" : "plain");
+    const Headers extra = sealed ? session.header() : Headers{};
+    for (std::uint64_t announced : {std::uint64_t{4194305}, std::uint64_t{200'000'000}}) {
+      Front front;
+      session.register_in(front.seals);
+      ServerRequest refused = grpc_call("ListPods", "", extra);
+      refused.body_ok = false;
+      refused.oversize = announced;
+      ServerResponse answer = front.call(std::move(refused));
+      const std::vector<WireFrame> early = reply_frames(front, answer);
+      const std::vector<WireFrame> expected = {
+          {0x80, "grpc-status: 11\r\ngrpc-message: Error,%20decoded%20message%20length%20too%20large:%20found%20" +
+                     std::to_string(announced) + "%20bytes,%20the%20limit%20is:%204194304%20bytes\r\n"}};
+      EXPECT_EQ(early, expected);
+      // The same answer as a whole body with a frame announcing that much gets.
+      if (!sealed) {
+        ServerResponse whole =
+            front.call(grpc_call("ListPods", prefix(0, static_cast<std::uint32_t>(announced)) + "x", extra));
+        EXPECT_EQ(early, reply_frames(front, whole));
+      }
+      EXPECT_TRUE(front.handler->calls.empty());
+    }
+  }
+}
+
+TEST(SealedPayloadBound, IsTheCompactEnvelopeOfAMessageAtTheLimitPlusSlack) {
+  const seal::KeyPair engine = seal::generate_keypair();
+  constexpr std::uint64_t kSlack = 64 * 1024;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1000},
+                           std::size_t{dispatch::DEFAULT_REQUEST_SIZE_LIMIT}}) {
+    SCOPED_TRACE(size);
+    auto envelope = seal::seal(engine.public_key, std::string(size, 'm'));
+    ASSERT_TRUE(envelope.ok());
+    EXPECT_EQ(seal::envelope_to_bytes(*envelope).size() + kSlack, grpcweb::sealed_payload_bound(size));
+  }
+}
+
 // An inner service that keeps what reaches it and answers status 12.
 struct RecordingInner {
   std::shared_ptr<std::vector<dispatch::HttpRequest>> seen =

@@ -28,6 +28,8 @@
 #include <mutex>
 #include <thread>
 
+#include "wire/headers.h"
+
 namespace tolvane::front {
 namespace {
 
@@ -425,6 +427,10 @@ class H2Client {
 
   Reply& reply(std::int32_t id) { return replies_[id]; }
   bool ended() const { return ended_; }
+  // A GOAWAY has come, with this error code.
+  std::optional<std::uint32_t> goaway() const {
+    return goaway_ ? std::optional<std::uint32_t>(goaway_error_) : std::nullopt;
+  }
   std::uint32_t server_setting(nghttp2_settings_id id) const {
     return nghttp2_session_get_remote_settings(session_, id);
   }
@@ -458,6 +464,10 @@ class H2Client {
     return 0;
   }
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self(user).goaway_ = true;
+      self(user).goaway_error_ = frame->goaway.error_code;
+    }
     if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       auto& r = self(user).replies_[frame->hd.stream_id];
@@ -527,6 +537,8 @@ class H2Client {
   std::map<std::int32_t, Reply> replies_;
   std::vector<std::unique_ptr<Upload>> uploads_;
   bool ended_ = false;
+  bool goaway_ = false;
+  std::uint32_t goaway_error_ = 0;
 };
 
 // Runs `scenario` while the client does its I/O; the scenario's failure is passed on.
@@ -611,7 +623,7 @@ class HttpServerTest : public ::testing::Test {
       ++open_connections_;
       auto probe = probe_;
       RequestHandler handler = [probe](ServerRequest request) { return route(probe, std::move(request)); };
-      asio::co_spawn(server_io_, serve_connection(std::move(socket), tls_, std::move(handler)),
+      asio::co_spawn(server_io_, serve_connection(std::move(socket), tls_, std::move(handler), options()),
                      [this](std::exception_ptr) { --open_connections_; });
     }
   }
@@ -711,6 +723,15 @@ class HttpServerTest : public ::testing::Test {
     out.body = r.body;
   }
 
+  ConnectionOptions options() {
+    std::lock_guard lock(options_mu_);
+    return options_;
+  }
+  void set_options(ConnectionOptions options) {
+    std::lock_guard lock(options_mu_);
+    options_ = std::move(options);
+  }
+
   std::optional<ServerRequest> last_request() {
     auto all = probe_->requests();
     if (all.empty()) return std::nullopt;
@@ -718,6 +739,8 @@ class HttpServerTest : public ::testing::Test {
   }
 
   const std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
+  std::mutex options_mu_;
+  ConnectionOptions options_;
   std::shared_ptr<asio::ssl::context> tls_;
   asio::io_context server_io_;
   std::optional<tcp::acceptor> acceptor_;
@@ -1419,6 +1442,283 @@ TEST_F(HttpServerTest, FlowControlHoldsBackALargeResponseForASlowReader) {
       120s);
   // The server holds at most one chunk beyond what the window lets it send.
   EXPECT_LE(worst_excess, 2 * kBigChunk);
+}
+
+// ---- time limits and early answers ----
+
+ConnectionOptions short_limits(std::chrono::milliseconds limit) {
+  ConnectionOptions options;
+  options.limits = TimeLimits{limit, limit, limit, limit};
+  return options;
+}
+
+// Reads until the stream ends; true when it does within `limit`.
+template <class Stream>
+Task<bool> ends_within(Stream& stream, std::chrono::milliseconds limit) {
+  auto drain = [&]() -> Task<void> {
+    char buf[4096];
+    for (;;) {
+      error_code ec;
+      co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto which = co_await (drain() || timer.async_wait(asio::use_awaitable));
+  co_return which.index() == 0;
+}
+
+// Writes `bytes` one at a time, `pause` apart.
+Task<void> trickle(TlsStream& stream, std::string bytes, std::chrono::milliseconds pause) {
+  for (char c : bytes) {
+    error_code ec;
+    co_await asio::async_write(stream, asio::buffer(&c, 1), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    co_await sleep_for(pause);
+  }
+}
+
+Task<void> write_all(TlsStream& stream, std::string bytes) {
+  co_await asio::async_write(stream, asio::buffer(bytes), asio::use_awaitable);
+}
+
+Task<H1Response> read_h1(TlsStream& stream, beast::flat_buffer& buffer) {
+  http::response_parser<http::string_body> parser;
+  co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+  co_return parser.release();
+}
+
+std::string length_prefix(std::uint32_t length) {
+  std::string p(1, '\0');
+  for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>((length >> shift) & 0xFF);
+  return p;
+}
+
+TEST_F(HttpServerTest, TimeLimitsEndConnectionsThatStall) {
+  set_options(short_limits(300ms));
+  const tcp::endpoint server(asio::ip::address_v4::loopback(), port_);
+  client([&]() -> Task<void> {
+    tcp::socket raw(co_await asio::this_coro::executor);
+    co_await raw.async_connect(server, asio::use_awaitable);
+    EXPECT_TRUE(co_await ends_within(raw, 5s)) << "a connection that sends nothing";
+  }());
+  client([&]() -> Task<void> {
+    tcp::socket raw(co_await asio::this_coro::executor);
+    co_await raw.async_connect(server, asio::use_awaitable);
+    // The start of a ClientHello record, and no more.
+    co_await asio::async_write(raw, asio::buffer(std::string("\x16\x03\x01\x02\x00", 5)), asio::use_awaitable);
+    EXPECT_TRUE(co_await ends_within(raw, 5s)) << "a handshake stopped half-way";
+  }());
+  client([&]() -> Task<void> {
+    auto c = co_await connect();
+    EXPECT_TRUE(co_await ends_within(c->stream, 5s)) << "silence after the handshake";
+  }());
+  client([&]() -> Task<void> {
+    auto c = co_await connect();
+    // A head that keeps coming, a byte every 50 ms, is still cut at its limit.
+    const std::string head = "GET /echo HTTP/1.1\r\nHost: localhost\r\nx-slow: " + std::string(400, 'a');
+    const auto start = std::chrono::steady_clock::now();
+    auto which = co_await (trickle(c->stream, head, 50ms) || ends_within(c->stream, 10s));
+    EXPECT_EQ(which.index(), 1u) << "the head was never cut";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }());
+  client([&]() -> Task<void> {
+    auto c = co_await connect();
+    co_await write_all(c->stream, "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_TRUE(co_await ends_within(c->stream, 5s)) << "a body shorter than its length";
+  }());
+  client([&]() -> Task<void> {
+    auto c = co_await connect();
+    beast::flat_buffer buffer;
+    H1Response r = co_await h1_exchange(c->stream, buffer, h1_request(http::verb::post, "/echo", "one"));
+    EXPECT_EQ(r.body(), "one");
+    EXPECT_TRUE(co_await ends_within(c->stream, 5s)) << "an idle keep-alive connection";
+  }());
+  for (bool after_a_request : {false, true}) {
+    SCOPED_TRACE(after_a_request ? "HTTP/2 idle after a request" : "HTTP/2 preface, then silence");
+    client([&]() -> Task<void> {
+      auto c = co_await connect();
+      H2Client h2(c->stream, false);
+      auto scenario = [&]() -> Task<void> {
+        if (after_a_request) {
+          const auto id = h2.request("POST", "/echo", {}, std::string("one"));
+          EXPECT_TRUE(co_await eventually([&] { return h2.reply(id).closed; }));
+          EXPECT_EQ(h2.reply(id).body, "one");
+        }
+        EXPECT_TRUE(co_await eventually([&] { return h2.ended(); }, 5s));
+        EXPECT_EQ(h2.goaway(), std::optional<std::uint32_t>(NGHTTP2_NO_ERROR)) << "a GOAWAY before the end";
+      };
+      co_await driven(h2, scenario());
+    }());
+  }
+}
+
+TEST_F(HttpServerTest, TimeLimitsNeverCutACallInProgress) {
+  set_options(short_limits(200ms));
+  for (Protocol protocol : {Protocol::h1, Protocol::h2}) {
+    SCOPED_TRACE(name_of(protocol));
+    probe_->gate_open = false;
+    std::thread opener([this] {
+      std::this_thread::sleep_for(1200ms);
+      probe_->gate_open = true;
+    });
+    Fetched got;
+    client([&]() -> Task<void> { got = co_await fetch(protocol, "GET", "/gate"); }());
+    opener.join();
+    EXPECT_EQ(got.body, "first\nsecond\n") << "a response that waits longer than every limit";
+  }
+  // A body that keeps arriving, slower than the limit allows for all of it.
+  client([&]() -> Task<void> {
+    auto c = co_await connect();
+    co_await write_all(c->stream, "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n");
+    co_await trickle(c->stream, "0123456789", 100ms);
+    beast::flat_buffer buffer;
+    H1Response r = co_await read_h1(c->stream, buffer);
+    EXPECT_EQ(r.body(), "0123456789");
+  }());
+}
+
+TEST_F(HttpServerTest, BodiesNotKeptAreAnsweredBeforeTheyArrive) {
+  ConnectionOptions options;
+  options.check = [](const ServerRequest& head) {
+    BodyPlan plan;
+    plan.keep = !wire::first_header(head.headers, "x-refuse");
+    plan.limit = 105;
+    plan.frame_limit = 100;
+    return plan;
+  };
+  set_options(std::move(options));
+  const std::string next = "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n\r\nnext";
+
+  // HTTP/1.1: answered after the head; what follows of the body is dropped and the connection
+  // goes on.
+  struct Case {
+    const char* name;
+    std::string head;
+    std::size_t length;
+    std::optional<std::uint64_t> oversize;
+  };
+  const Case cases[] = {
+      {"body not kept", "x-refuse: 1\r\nContent-Length: 100000\r\n", 100000, std::nullopt},
+      {"length over the limit", "Content-Length: 2000\r\n", 2000, 1995},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe_->clear();
+    client([&]() -> Task<void> {
+      auto conn = co_await connect();
+      co_await write_all(conn->stream, "POST /echo HTTP/1.1\r\nHost: localhost\r\n" + c.head + "\r\n" +
+                                           length_prefix(1) + "x");
+      beast::flat_buffer buffer;
+      H1Response first = co_await read_h1(conn->stream, buffer);
+      EXPECT_EQ(first.result_int(), 200u);
+      EXPECT_EQ(first.body(), "");
+      EXPECT_TRUE(first.keep_alive());
+      co_await write_all(conn->stream, std::string(c.length - 6, 'z') + next);
+      H1Response second = co_await read_h1(conn->stream, buffer);
+      EXPECT_EQ(second.body(), "next");
+    }());
+    auto seen = probe_->requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].body, "");
+    EXPECT_EQ(seen[0].oversize, c.oversize);
+    EXPECT_EQ(seen[0].body_ok, !c.oversize);
+  }
+
+  // HTTP/1.1: a frame announcing more than the limit, in a chunked body.
+  probe_->clear();
+  client([&]() -> Task<void> {
+    auto conn = co_await connect();
+    co_await write_all(conn->stream,
+                       "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n" +
+                           length_prefix(1000) + "\r\n");
+    beast::flat_buffer buffer;
+    H1Response r = co_await read_h1(conn->stream, buffer);
+    EXPECT_EQ(r.result_int(), 200u);
+    EXPECT_FALSE(r.keep_alive());
+    EXPECT_TRUE(co_await h1_closed(conn->stream, buffer));
+  }());
+  ASSERT_EQ(probe_->requests().size(), 1u);
+  EXPECT_EQ(probe_->requests()[0].oversize, std::optional<std::uint64_t>(1000));
+
+  // HTTP/2: answered, then the stream is reset with NO_ERROR; the connection goes on.
+  struct Stream2 {
+    const char* name;
+    Headers headers;
+    std::string body;
+    std::optional<std::uint64_t> oversize;
+  };
+  const Stream2 streams[] = {
+      {"body not kept", {{"x-refuse", "1"}}, std::string(3 * 1024 * 1024, 'z'), std::nullopt},
+      {"frame over the limit", {}, length_prefix(1000) + std::string(3 * 1024 * 1024, 'z'), 1000},
+      {"length over the limit", {{"content-length", "2000"}}, std::string(2000, 'z'), 1995},
+      // What it announced is what had come when it passed the limit: at least the limit.
+      {"body growing over the limit", {}, length_prefix(10) + std::string(3000, 'z'), std::nullopt},
+  };
+  for (const Stream2& c : streams) {
+    SCOPED_TRACE(std::string("HTTP/2 ") + c.name);
+    probe_->clear();
+    client([&]() -> Task<void> {
+      auto conn = co_await connect();
+      H2Client h2(conn->stream, false);
+      auto scenario = [&]() -> Task<void> {
+        const auto id = h2.request("POST", "/echo", c.headers, c.body);
+        EXPECT_TRUE(co_await eventually([&] { return h2.reply(id).closed; }));
+        EXPECT_EQ(h2.reply(id).status, 200);
+        EXPECT_EQ(h2.reply(id).body, "");
+        EXPECT_EQ(h2.reply(id).error_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+        const auto after = h2.request("POST", "/echo", {}, std::string("after"));
+        EXPECT_TRUE(co_await eventually([&] { return h2.reply(after).closed; }));
+        EXPECT_EQ(h2.reply(after).body, "after");
+      };
+      co_await driven(h2, scenario());
+    }());
+    auto seen = probe_->requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].body, "");
+    if (c.oversize || c.headers.empty()) {
+      ASSERT_TRUE(seen[0].oversize);
+      EXPECT_EQ(*seen[0].oversize, c.oversize.value_or(*seen[0].oversize));
+      EXPECT_GT(*seen[0].oversize, 100u);
+    } else {
+      EXPECT_FALSE(seen[0].oversize);
+    }
+  }
+}
+
+TEST_F(HttpServerTest, Http2ConnectionErrorSendsItsGoawayBeforeTheEnd) {
+  // A DATA frame on stream 0 is a connection error; the client closes its side right after it,
+  // so the server's reading ends before its writer has had a turn.
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  const std::string data_on_zero("\x00\x00\x04\x00\x00\x00\x00\x00\x00abcd", 13);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    client([&]() -> Task<void> {
+      auto c = co_await connect();
+      co_await write_all(c->stream, preface + settings + data_on_zero);
+      error_code ec;
+      c->stream.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+      std::string got;
+      char buf[4096];
+      for (;;) {
+        const std::size_t n =
+            co_await c->stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        got.append(buf, n);
+        if (ec) break;
+      }
+      std::optional<std::uint32_t> goaway;
+      for (std::size_t at = 0; at + 9 <= got.size();) {
+        const auto* p = reinterpret_cast<const unsigned char*>(got.data() + at);
+        const std::size_t length = (std::size_t{p[0]} << 16) | (std::size_t{p[1]} << 8) | p[2];
+        if (p[3] == NGHTTP2_GOAWAY && at + 9 + length <= got.size() && length >= 8) {
+          goaway = (std::uint32_t{p[13]} << 24) | (std::uint32_t{p[14]} << 16) | (std::uint32_t{p[15]} << 8) | p[16];
+        }
+        at += 9 + length;
+      }
+      EXPECT_EQ(goaway, std::optional<std::uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+    }());
+  }
 }
 
 }  // namespace

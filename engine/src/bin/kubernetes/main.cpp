@@ -6,6 +6,8 @@
 // and its message on the next line; the place is known only when the exception carries one
 // (Boost's throw_exception records it), else it reads "<unknown>". A failure inside a detached
 // task ends that task only; one that reaches the main thread ends the process with 101.
+#include <sys/resource.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -232,7 +234,17 @@ int boot(Runtime& runtime, const std::vector<std::string>& args, const std::vect
   return 0;
 }
 
+// Each connection holds a descriptor, and the soft limit is often far below what the system
+// allows (1,024 is a common default): the engine takes all it may.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int run_serve(const std::vector<std::string>& args, const std::vector<std::string>& full_args) {
+  raise_descriptor_limit();
   std::optional<Runtime> runtime;
   try {
     runtime.emplace();

@@ -1,0 +1,638 @@
+// Clients that misbehave on purpose, as any local process or web page may: descriptors used up,
+// HTTP/1.1 lines without end, large bodies that a refused request never finishes, messages over
+// the limit, transfer codings that would smuggle a request, oversized trailers, and connections
+// that go silent. Around each, a well-behaved client is still served (or is within the time
+// limit that frees the engine for it), the engine's resident memory stays within a small bound,
+// and nothing a client sent is recorded as an internal failure.
+//
+// The time limits are shortened for this file through test-only settings, read only in builds
+// with test hooks; one engine runs with the real ones. Resident memory under the sanitizers:
+// freed blocks sit in a quarantine, so these engines run with a small one.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http2 from 'node:http2';
+import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { HTTP_VERSIONS, clientsOf, closeAll } from './lib/calls.mjs';
+import { startKubeApi } from './lib/doubles.mjs';
+import { fileScope, startServingEngine } from './lib/engine.mjs';
+import { engineClient, servicePath } from './lib/proto.mjs';
+import { H2_OPENING, clientHello, frame, h2Open, http1Responses, pumpInto, rawConnect, trailers } from './lib/raw.mjs';
+
+// The shortened time limits (ms) and the slack allowed past them on a busy machine.
+const LIMITS = { handshake: 1000, firstRequest: 2000, stall: 1500, idle: 2500 };
+const SLACK_MS = 3000;
+const shortLimits = {
+  TOLVANE_TEST_HANDSHAKE_TIMEOUT_MS: String(LIMITS.handshake),
+  TOLVANE_TEST_FIRST_REQUEST_TIMEOUT_MS: String(LIMITS.firstRequest),
+  TOLVANE_TEST_REQUEST_STALL_TIMEOUT_MS: String(LIMITS.stall),
+  TOLVANE_TEST_IDLE_TIMEOUT_MS: String(LIMITS.idle),
+};
+const hooks = process.env.TOLVANE_E2E_TEST_HOOKS !== '0';
+const needsHooks = hooks ? false : 'the engine was built without TOLVANE_TEST_HOOKS';
+
+// Growth of the engine's resident memory allowed in a case; each sends tens of megabytes.
+const MAX_GROWTH_MIB = 24;
+// How long a refusal may take to come; it is due as soon as the request's head is in.
+const ANSWER_MS = 5000;
+const MESSAGE_LIMIT = 4 * 1024 * 1024;
+const tooLarge = (found) => `Error, decoded message length too large: found ${found} bytes, the limit is: ${MESSAGE_LIMIT} bytes`;
+const TOO_LARGE = /^Error, decoded message length too large: found \d+ bytes, the limit is: 4194304 bytes$/;
+const FOREIGN_ORIGIN = 'https://evil.example';
+const ZEROS = Buffer.alloc(64 * 1024);
+
+const asanOptions = `${process.env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=4:thread_local_quarantine_size_kb=64`;
+// Without the sanitizers, glibc's moving threshold would keep large freed buffers in the heap
+// for reuse, and a later case's growth would hide in them: large blocks are mapped and given
+// back on their own.
+const memoryEnv = { ASAN_OPTIONS: asanOptions, MALLOC_MMAP_THRESHOLD_: '131072' };
+
+const scope = fileScope();
+let kube;
+let engine;
+let clients;
+
+before(async () => {
+  kube = await startKubeApi(scope);
+  engine = await startServingEngine(scope, { env: { KUBECONFIG: kube.kubeconfig, ...memoryEnv, ...shortLimits } });
+  clients = clientsOf(engine);
+});
+after(async () => {
+  closeAll(clients);
+  await scope.cleanup();
+});
+
+const rssKib = (e = engine) => Number(fs.readFileSync(`/proc/${e.pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/)[1]);
+const mib = (kib) => (kib / 1024).toFixed(1);
+const fds = (e) => fs.readdirSync(`/proc/${e.pid}/fd`).length;
+const CLOCK_TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString());
+// User and system time of the whole process, in seconds.
+function cpuSeconds(e) {
+  const stat = fs.readFileSync(`/proc/${e.pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / CLOCK_TICKS;
+}
+
+// The engine's resident memory around a case: hold() notes it while the case's connections
+// are still there, check() once they are gone. The growth counts from the lower of before and
+// after: what an earlier case let go may still have been on its way out when this one began.
+async function memoryWatch(e = engine) {
+  const before = rssKib(e);
+  let held;
+  return {
+    hold: () => (held = rssKib(e)),
+    async check(what) {
+      held ??= rssKib(e);
+      await sleep(500);
+      const after = rssKib(e);
+      const grown = held - Math.min(before, after);
+      console.log(`hostile: ${what}: engine RSS ${mib(before)} MiB before, ${mib(held)} MiB held, ${mib(after)} MiB after (+${mib(grown)} MiB)`);
+      assert.ok(grown < MAX_GROWTH_MIB * 1024, `${what}: the engine grew by ${mib(grown)} MiB`);
+    },
+  };
+}
+
+function checkNoPanic(e = engine) {
+  const log = e.file('engine.log');
+  const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
+  assert.doesNotMatch(text, /\[panic\]/, 'a client\'s input was recorded as an internal failure');
+}
+
+// A well-behaved call on each HTTP version, each on a new connection: answered within `ms`.
+async function served(e = engine, ms = 10000) {
+  for (const httpVersion of HTTP_VERSIONS) {
+    const client = engineClient({ port: e.port, ca: e.ca, token: e.token, httpVersion });
+    const started = Date.now();
+    try {
+      const status = await client.getUpdateStatus({}, { signal: AbortSignal.timeout(ms) });
+      assert.equal(status.currentVersion, '0.0.4');
+    } catch (err) {
+      assert.fail(`a well-behaved call over HTTP/${httpVersion} failed after ${Date.now() - started} ms: ${err.message}`);
+    } finally {
+      client.close();
+    }
+  }
+}
+
+// The gRPC status of a gRPC-Web answer, from its trailer frame, the message decoded.
+function grpcOf(answer) {
+  let t;
+  try {
+    t = trailers(answer.body);
+  } catch {
+    return { code: undefined, message: `HTTP ${answer.status}, body ${JSON.stringify(answer.body.toString('latin1').slice(0, 200))}` };
+  }
+  return { code: t['grpc-status'], message: decodeURIComponent(t['grpc-message'] ?? '') };
+}
+
+const connect = (options = {}) => rawConnect({ port: engine.port, ca: engine.ca, ...options });
+function h2Session(e = engine) {
+  const session = http2.connect(`https://127.0.0.1:${e.port}`, { ca: e.ca, servername: 'localhost' });
+  session.on('error', () => {});
+  return session;
+}
+const head = (lines) => `${lines.join('\r\n')}\r\n\r\n`;
+const postHead = (method, extra = []) =>
+  [`POST ${servicePath(method)} HTTP/1.1`, `Host: localhost:${engine.port}`, 'content-type: application/grpc-web+proto', 'x-grpc-web: 1', ...extra];
+// The first whole HTTP/1.1 response of a connection.
+const firstResponse = (conn) => http1Responses(conn.received)[0];
+
+describe('HTTP/1.1 lines without end', () => {
+  const token = () => `x-tolvane-local-token: ${engine.token}`;
+  const chunkedPost = () => head([...postHead('GetUpdateStatus', [token()]), 'transfer-encoding: chunked']);
+  const ENDLESS = [
+    { what: 'request line', start: () => 'GET /', filler: 'a' },
+    { what: 'header line', start: () => `${postHead('GetUpdateStatus').join('\r\n')}\r\nx-endless: `, filler: 'a' },
+    { what: 'chunk extension', start: () => `${chunkedPost()}5;ext=`, filler: 'a' },
+    { what: 'trailer line', start: () => `${chunkedPost()}5\r\n${frame(0, '').toString('latin1')}\r\n0\r\nx-endless: `, filler: 'a' },
+  ];
+  const BYTES = 64 * 1024 * 1024;
+  // Past every bound on a piece of the head or of the chunk framing, and small enough to go out
+  // in one write: the answer then comes after the last byte sent, not while more is being sent
+  // (a write after the engine closed would reset the connection and lose the answer).
+  const PAST_THE_BOUND = 40 * 1024;
+
+  for (const { what, start, filler } of ENDLESS) {
+    test(`an endless ${what}: 431 or 400, then the connection closes; the engine stops reading`, { timeout: 60000 }, async () => {
+      const meanwhile = served();
+      const answered = await connect();
+      await answered.write(start() + filler.repeat(PAST_THE_BOUND));
+      await answered.until(() => answered.closed, 5000);
+      const answer = firstResponse(answered);
+      answered.destroy();
+
+      // Sent without pause: the engine must stop reading and keep nothing of it.
+      const memory = await memoryWatch();
+      const flooded = await connect();
+      await flooded.write(start());
+      const sent = await flooded.pump(Buffer.alloc(64 * 1024, filler), BYTES, { stop: () => flooded.size > 0 });
+      await flooded.until(() => flooded.closed, 5000);
+      memory.hold();
+      flooded.destroy();
+      await memory.check(`endless ${what}, ${mib(sent / 1024)} MiB sent`);
+      await meanwhile;
+
+      assert.ok(answer, `no answer after ${PAST_THE_BOUND} bytes`);
+      assert.ok([400, 431].includes(answer.status), `answered ${answer.status}`);
+      assert.ok(answered.closed, 'the connection stayed open');
+      assert.ok(flooded.closed && sent < BYTES, `the engine read all of ${mib(sent / 1024)} MiB`);
+      // Whatever it answered there, it is the refusal.
+      const late = firstResponse(flooded);
+      if (late) assert.ok([400, 431].includes(late.status), `answered ${late.status}`);
+    });
+  }
+});
+
+describe('refusal before the body', () => {
+  const ANNOUNCED = 48_000_000; // the Content-Length of each body
+  const PART = 16 * 1024 * 1024; // what is sent of it
+  const UPLOADS = 4; // bodies at once: HTTP/1.1 connections, or streams of one HTTP/2 connection
+  const REFUSALS = [
+    {
+      what: 'without a token',
+      headers: () => ({}),
+      check: (a) => {
+        assert.equal(a.status, 200);
+        assert.deepEqual(grpcOf(a), { code: '16', message: 'no credential presented' });
+      },
+    },
+    {
+      what: 'from a foreign origin',
+      headers: () => ({ origin: FOREIGN_ORIGIN }),
+      check: (a) => {
+        assert.equal(a.status, 403);
+        assert.equal(a.body.length, 0);
+      },
+    },
+    {
+      what: 'with the token, announcing more than the message limit',
+      headers: () => ({ 'x-tolvane-local-token': engine.token }),
+      check: (a) => {
+        assert.equal(a.status, 200);
+        const { code, message } = grpcOf(a);
+        assert.equal(code, '11', message);
+        assert.match(message, TOO_LARGE);
+      },
+    },
+  ];
+
+  // Sends one request head over HTTP/1.1; gives { answer (null: none in time), send }, where
+  // send() then writes PART of the body and gives the bytes the engine took.
+  async function upload11(headers) {
+    const conn = await connect();
+    const extra = Object.entries(headers).map(([k, v]) => `${k}: ${v}`);
+    await conn.write(head([...postHead('GetUpdateStatus', extra), `content-length: ${ANNOUNCED}`]));
+    const answer = conn.until(() => firstResponse(conn), ANSWER_MS).then((ok) => (ok ? firstResponse(conn) : null));
+    return { answer, send: () => conn.pump(ZEROS, PART), close: () => conn.destroy() };
+  }
+
+  function upload2(session, headers) {
+    const { stream, answer } = h2Open(session, {
+      ':method': 'POST',
+      ':path': servicePath('GetUpdateStatus'),
+      'content-type': 'application/grpc-web+proto',
+      'content-length': String(ANNOUNCED),
+      ...headers,
+    });
+    return {
+      answer: Promise.race([answer, sleep(ANSWER_MS).then(() => null)]),
+      send: () => pumpInto(stream, ZEROS, PART),
+      close: () => stream.close(),
+    };
+  }
+
+  for (const version of HTTP_VERSIONS) {
+    for (const { what, headers, check } of REFUSALS) {
+      test(`HTTP/${version}: ${UPLOADS} unfinished ${ANNOUNCED / 1e6} MB bodies ${what}: answered at once, nothing kept`, { timeout: 60000 }, async () => {
+        const memory = await memoryWatch();
+        const started = Date.now();
+        const session = version === '2' ? h2Session() : null;
+        const uploads = [];
+        let answers;
+        let answeredIn;
+        let sent;
+        let later; // a well-behaved call on the same HTTP/2 connection afterwards
+        try {
+          for (let i = 0; i < UPLOADS; i++) uploads.push(session ? upload2(session, headers()) : await upload11(headers()));
+          const meanwhile = served();
+          // The answer is due before any byte of the body.
+          answers = await Promise.all(uploads.map((u) => u.answer));
+          answeredIn = Date.now() - started;
+          // The body then comes all the same: the engine does not keep it.
+          sent = await Promise.all(uploads.map((u) => u.send()));
+          await sleep(300);
+          memory.hold();
+          await meanwhile;
+          if (session) {
+            const { stream, answer } = h2Open(session, {
+              ':method': 'POST',
+              ':path': servicePath('GetUpdateStatus'),
+              'content-type': 'application/grpc-web+proto',
+              'x-tolvane-local-token': engine.token,
+            });
+            stream.end(frame(0, ''));
+            later = await Promise.race([answer, sleep(ANSWER_MS).then(() => null)]);
+          }
+        } finally {
+          uploads.forEach((u) => u.close());
+          session?.destroy();
+        }
+        await memory.check(`HTTP/${version} bodies ${what}, answered within ${answeredIn} ms, then ${sent.map((n) => mib(n / 1024)).join(' / ')} MiB sent`);
+        answers.forEach((a, i) => {
+          assert.ok(a, `body ${i}: no answer within ${ANSWER_MS} ms (the engine waits for the body)`);
+          check(a);
+        });
+        if (session) {
+          assert.ok(later, 'the HTTP/2 connection no longer answers');
+          assert.equal(grpcOf(later).code, '0');
+        }
+      });
+    }
+  }
+});
+
+describe('messages over the limit', () => {
+  const AFTER = 32 * 1024 * 1024; // of the message sent after the answer, which the engine must not keep
+
+  // A body that opens with a frame announcing `length` bytes, without a Content-Length: over
+  // HTTP/1.1 in chunks, over HTTP/2 as it comes. The answer is due after the frame's prefix;
+  // when none comes, the `payload` bytes of the message follow, and the end of the body (to
+  // see what an engine that waits for the body answers). Gives { answer, answeredIn, sent }.
+  async function announce(version, length, payload, hold) {
+    const prefix = frame(0, '');
+    prefix.writeUInt32BE(length, 1);
+    const started = Date.now();
+    if (version === '1.1') {
+      const conn = await connect();
+      await conn.write(head([...postHead('CacheGet', [`x-tolvane-local-token: ${engine.token}`]), 'transfer-encoding: chunked']));
+      await conn.write(Buffer.concat([Buffer.from('5\r\n'), prefix, Buffer.from('\r\n')]));
+      const piece = Buffer.alloc(50_000); // the message sizes below are multiples of it
+      const chunk = Buffer.concat([Buffer.from(`${piece.length.toString(16)}\r\n`), piece, Buffer.from('\r\n')]);
+      const send = (bytes, stop) => conn.pump(chunk, (bytes / piece.length) * chunk.length, { stop }).then((n) => (n / chunk.length) * piece.length);
+      let sent = 0;
+      let answered = await conn.until(() => firstResponse(conn) || conn.closed, ANSWER_MS);
+      const answeredIn = Date.now() - started;
+      if (!answered && payload) {
+        sent = await send(payload, () => conn.size > 0);
+        if (sent === payload) await conn.write('0\r\n\r\n');
+        answered = await conn.until(() => firstResponse(conn) || conn.closed, 120000);
+      } else if (answered && payload) {
+        sent = await send(AFTER);
+      }
+      hold();
+      conn.destroy();
+      return { answer: answered ? firstResponse(conn) : null, answeredIn, sent };
+    }
+    const session = h2Session();
+    try {
+      const { stream, answer } = h2Open(session, {
+        ':method': 'POST',
+        ':path': servicePath('CacheGet'),
+        'content-type': 'application/grpc-web+proto',
+        'x-tolvane-local-token': engine.token,
+      });
+      stream.write(prefix);
+      let got = await Promise.race([answer, sleep(ANSWER_MS).then(() => undefined)]);
+      const answeredIn = Date.now() - started;
+      let sent = 0;
+      if (got === undefined && payload) {
+        sent = await pumpInto(stream, ZEROS, payload);
+        if (sent === payload && !stream.destroyed) stream.end();
+        got = await Promise.race([answer, sleep(120000).then(() => null)]);
+      } else if (got && payload) {
+        sent = await pumpInto(stream, ZEROS, AFTER);
+      }
+      hold();
+      return { answer: got ?? null, answeredIn, sent };
+    } finally {
+      session.destroy();
+    }
+  }
+
+  const CASES = [
+    { what: 'a frame announcing one byte over the limit, nothing behind it', length: MESSAGE_LIMIT + 1, payload: 0 },
+    { what: 'a 200 MB message', length: 200_000_000, payload: 200_000_000 },
+  ];
+  for (const version of HTTP_VERSIONS) {
+    for (const { what, length, payload } of CASES) {
+      test(`HTTP/${version}: ${what}: status 11 at once, the rest not kept`, { timeout: 180000 }, async () => {
+        const memory = await memoryWatch();
+        const { answer, answeredIn, sent } = await announce(version, length, payload, memory.hold);
+        const status = answer ? grpcOf(answer) : undefined;
+        await memory.check(`HTTP/${version}, ${what}: ${status ? `${status.code} "${status.message}"` : 'no answer'} after ${answeredIn} ms, ${mib(sent / 1024)} MiB of the message sent`);
+        assert.ok(answer, 'no answer');
+        assert.deepEqual(status, { code: '11', message: tooLarge(length) });
+        assert.ok(answeredIn < ANSWER_MS, `answered only once the message was sent (${answeredIn} ms)`);
+        await served();
+      });
+    }
+  }
+});
+
+describe('transfer codings', () => {
+  // The final coding must be chunked (anything else leaves the body's end unknown); a coding
+  // under the chunks is one the engine does not decode. The request behind would hand out the
+  // handshake token.
+  const CODINGS = [
+    { coding: 'chunked, gzip', status: 400 },
+    { coding: 'xchunked', status: 400 },
+    { coding: 'gzip', status: 400 },
+    { coding: 'gzip, chunked', status: 501, body: '0\r\n\r\n' },
+  ];
+  for (const { coding, status, body = '' } of CODINGS) {
+    test(`"Transfer-Encoding: ${coding}" with a request smuggled behind: ${status}, then the connection closes`, { timeout: 30000 }, async () => {
+      const memory = await memoryWatch();
+      const conn = await connect();
+      const smuggled = head(['GET /tolvane/handshake HTTP/1.1', `Host: localhost:${engine.port}`]);
+      await conn.write(head([...postHead('GetUpdateStatus'), `transfer-encoding: ${coding}`]) + body + smuggled);
+      await conn.until(() => conn.closed, 5000);
+      const answers = http1Responses(conn.received);
+      const leaked = conn.received.toString('latin1').includes(engine.token);
+      console.log(`hostile: Transfer-Encoding ${coding}: answered ${answers.map((a) => a.status).join(', ')}; ${conn.closed ? 'closed' : 'left open'}${leaked ? '; the smuggled request was served' : ''}`);
+      conn.destroy();
+      await served();
+      await memory.check(`Transfer-Encoding ${coding}`);
+      assert.deepEqual(answers.map((a) => a.status), [status]);
+      assert.ok(conn.closed, 'the connection stayed open');
+      assert.ok(!leaked, 'the smuggled request was served');
+    });
+  }
+});
+
+describe('oversized trailers', () => {
+  for (const size of [65_534, 70_000]) {
+    test(`a trailer value of ${size.toLocaleString('en')} bytes: an error answer or a close, and no internal failure`, { timeout: 30000 }, async () => {
+      const memory = await memoryWatch();
+      const conn = await connect();
+      const body = frame(0, '').toString('latin1');
+      await conn.write(
+        `${head([...postHead('GetUpdateStatus', [`x-tolvane-local-token: ${engine.token}`]), 'transfer-encoding: chunked'])}` +
+          `5\r\n${body}\r\n0\r\nx-large: ${'t'.repeat(size)}\r\n\r\n`,
+      );
+      await conn.until(() => conn.closed || firstResponse(conn), 5000);
+      const answer = firstResponse(conn);
+      await conn.until(() => conn.closed, 5000);
+      conn.destroy();
+      const log = engine.file('engine.log');
+      const panics = fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter((l) => l.includes('[panic]')).length : 0;
+      console.log(`hostile: a trailer value of ${size} bytes: ${answer ? `answered ${answer.status}` : 'no answer'}, ${conn.closed ? 'closed' : 'left open'}; ${panics} [panic] lines in engine.log`);
+      if (answer) assert.ok(answer.status >= 400, `answered ${answer.status}`);
+      else assert.ok(conn.closed, 'neither answered nor closed');
+      await served();
+      await memory.check(`a trailer value of ${size} bytes`);
+      checkNoPanic();
+    });
+  }
+});
+
+describe('time limits', { concurrency: true, skip: needsHooks }, () => {
+  // Each connection is closed by the engine within the limit that applies (plus slack), counted
+  // from its last sign of life.
+  const SILENT = [
+    { what: 'a TCP connection that sends nothing', limit: LIMITS.handshake, open: () => connect({ secure: false }) },
+    {
+      what: 'a TLS handshake stopped half-way',
+      limit: LIMITS.handshake,
+      open: async () => {
+        const conn = await connect({ secure: false });
+        await conn.write(await clientHello());
+        return conn;
+      },
+    },
+    { what: 'a TLS connection that sends nothing', limit: LIMITS.firstRequest, open: () => connect() },
+    {
+      what: 'the HTTP/2 preface, then nothing',
+      limit: LIMITS.firstRequest,
+      open: async () => {
+        const conn = await connect({ alpn: ['h2'] });
+        await conn.write(H2_OPENING);
+        return conn;
+      },
+    },
+    {
+      what: 'a request head trickled one byte a second',
+      limit: LIMITS.firstRequest,
+      open: async () => {
+        const conn = await connect();
+        const text = head([...postHead('GetUpdateStatus'), `x-tolvane-local-token: ${engine.token}`]);
+        (async () => {
+          for (let i = 0; i < text.length && !conn.closed; i++) {
+            await conn.write(text[i]);
+            await sleep(1000);
+          }
+        })();
+        return conn;
+      },
+      fromStart: true,
+    },
+    {
+      what: 'a Content-Length larger than the body sent',
+      limit: Math.max(LIMITS.firstRequest, LIMITS.stall),
+      open: async () => {
+        const conn = await connect();
+        await conn.write(head([...postHead('GetUpdateStatus', [`x-tolvane-local-token: ${engine.token}`]), 'content-length: 100']) + frame(0, '').toString('latin1'));
+        return conn;
+      },
+    },
+    {
+      what: 'an idle HTTP/1.1 keep-alive connection',
+      limit: LIMITS.idle,
+      open: async () => {
+        const conn = await connect();
+        await conn.write(head([...postHead('GetUpdateStatus', [`x-tolvane-local-token: ${engine.token}`]), 'content-length: 5']) + frame(0, '').toString('latin1'));
+        assert.ok(await conn.until(() => firstResponse(conn), 5000), 'the request was not answered');
+        assert.equal(grpcOf(firstResponse(conn)).code, '0');
+        return conn;
+      },
+    },
+  ];
+
+  test('silent and stalled connections are closed by the engine; others are served meanwhile', { timeout: 60000 }, async () => {
+    const memory = await memoryWatch();
+    const opened = await Promise.all(SILENT.map(async (c) => ({ ...c, conn: await c.open(), since: Date.now() })));
+    // An HTTP/2 connection with no stream after its one call.
+    const session = h2Session();
+    const h2Closed = new Promise((resolve) => session.once('close', () => resolve(Date.now())));
+    const call = h2Open(session, { ':method': 'POST', ':path': servicePath('GetUpdateStatus'), 'x-tolvane-local-token': engine.token });
+    call.stream.end(frame(0, ''));
+    assert.equal(grpcOf(await call.answer).code, '0');
+    const h2Since = Date.now();
+
+    await served();
+    const longest = Math.max(...Object.values(LIMITS)) + SLACK_MS;
+    await Promise.all(opened.map(({ conn }) => conn.until(() => conn.closed, longest)));
+    const h2ClosedAt = await Promise.race([h2Closed, sleep(LIMITS.idle + SLACK_MS).then(() => undefined)]);
+    await served();
+    memory.hold();
+    session.destroy();
+
+    const late = [];
+    for (const { what, limit, conn, since, fromStart } of opened) {
+      conn.destroy();
+      const from = fromStart ? conn.openedAt : since;
+      const after = conn.closedAt - from;
+      console.log(`hostile: ${what}: closed after ${conn.closedAt ? after : 'more than ' + longest} ms (limit ${limit} ms)`);
+      if (!(conn.closedAt && after <= limit + SLACK_MS)) late.push(`${what}: ${conn.closedAt ? `closed after ${after} ms` : 'still open'}`);
+    }
+    console.log(`hostile: an idle HTTP/2 connection: ${h2ClosedAt ? `closed after ${h2ClosedAt - h2Since} ms` : 'still open'} (limit ${LIMITS.idle} ms)`);
+    if (!(h2ClosedAt && h2ClosedAt - h2Since <= LIMITS.idle + SLACK_MS)) late.push('an idle HTTP/2 connection: still open');
+    await memory.check('silent connections');
+    assert.deepEqual(late, []);
+  });
+
+  test('a watch and a followed log that stay quiet longer than every limit are not cut', { timeout: 60000 }, async () => {
+    const ns = 'quiet';
+    await clients['2'].applyResource({ yaml: `apiVersion: v1\nkind: Namespace\nmetadata:\n  name: ${ns}\n` });
+    await clients['2'].applyResource({ yaml: `apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: seed\n  namespace: ${ns}\n` });
+    const POD = { namespace: 'demo', pod: 'web-7d9f8c6b5d-9mq7r', container: 'nginx' };
+    const aborts = [];
+    const open = (call, request) => {
+      const abort = new AbortController();
+      aborts.push(abort);
+      return call(request, { signal: abort.signal })[Symbol.asyncIterator]();
+    };
+    try {
+      const streams = HTTP_VERSIONS.map((version) => ({
+        version,
+        watch: open(clients[version].watchResources, { context: kube.context, kind: 'ConfigMap', apiVersion: 'v1', namespace: ns }),
+        log: open(clients[version].getPodLogs, { context: kube.context, ...POD, follow: true, tailLines: 1 }),
+      }));
+      for (const s of streams) {
+        assert.equal((await s.watch.next()).value.row.ref.name, 'seed');
+        assert.ok((await s.log.next()).value.chunk);
+      }
+      // Quiet for longer than any limit, with slack.
+      await sleep(Math.max(...Object.values(LIMITS)) + SLACK_MS);
+      await clients['1.1'].applyResource({ yaml: `apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: later\n  namespace: ${ns}\n` });
+      await kube.control('POST', 'logs', { ...POD, lines: ['after the quiet'] });
+      for (const s of streams) {
+        const event = await s.watch.next();
+        assert.equal(event.done, false, `HTTP/${s.version}: the watch ended`);
+        assert.equal(event.value.row.ref.name, 'later');
+        const line = await s.log.next();
+        assert.equal(line.done, false, `HTTP/${s.version}: the log ended`);
+        assert.equal(line.value.chunk.value.text, 'after the quiet');
+      }
+    } finally {
+      aborts.forEach((a) => a.abort());
+    }
+  });
+
+  test('the real limits leave a silent connection open for many seconds', { timeout: 60000 }, async (t) => {
+    const real = await startServingEngine(t, { env: memoryEnv });
+    const open = (options) => rawConnect({ port: real.port, ca: real.ca, ...options });
+    const conns = [await open({ secure: false }), await open()];
+    const h2 = await open({ alpn: ['h2'] });
+    await h2.write(H2_OPENING);
+    conns.push(h2);
+    const WAIT = Math.max(...Object.values(LIMITS)) + SLACK_MS;
+    await sleep(WAIT);
+    const closed = conns.map((c) => c.closed);
+    conns.forEach((c) => c.destroy());
+    assert.deepEqual(closed, [false, false, false], `closed within ${WAIT} ms without the test settings`);
+    await served(real);
+  });
+});
+
+test('descriptors used up: no busy loop, others served as the limits free descriptors, and again once clients leave', { timeout: 120000 }, async (t) => {
+  const d = await startServingEngine(t, {
+    env: { ...memoryEnv, TOLVANE_TEST_HANDSHAKE_TIMEOUT_MS: '2000', TOLVANE_TEST_FIRST_REQUEST_TIMEOUT_MS: '2000' },
+  });
+  await served(d);
+  const base = fds(d);
+  const limit = base + 24;
+  execFileSync('prlimit', ['--pid', String(d.pid), `--nofile=${limit}:`]);
+  const before = rssKib(d);
+  const open = () => rawConnect({ port: d.port, ca: d.ca, secure: false });
+  const flood = async () => Promise.all(Array.from({ length: limit + 40 }, open));
+
+  // The engine takes what its limit allows; the rest waits in the listener's backlog.
+  let silent = await flood();
+  await sleep(500);
+  const busy = cpuSeconds(d);
+  const t0 = Date.now();
+  await sleep(2000);
+  const share = (cpuSeconds(d) - busy) / ((Date.now() - t0) / 1000);
+  // Meanwhile: the time limits close the silent connections, so a newcomer gets its turn (the
+  // real limits would take a while).
+  const started = Date.now();
+  let meanwhile = 'not tried (no test hooks)';
+  if (hooks) {
+    try {
+      await served(d, 20000);
+      meanwhile = `served after ${Date.now() - started} ms`;
+    } catch (err) {
+      meanwhile = `not served: ${err.message}`;
+    }
+  }
+  silent.forEach((c) => c.destroy());
+
+  // Used up again; then the clients leave, and the engine serves at once.
+  silent = await flood();
+  await sleep(500);
+  const atLimit = fds(d);
+  silent.forEach((c) => c.destroy());
+  const left = Date.now();
+  let recovery;
+  try {
+    await served(d, 20000);
+    recovery = `served after ${Date.now() - left} ms`;
+  } catch (err) {
+    recovery = `not served: ${err.message}`;
+  }
+  const grown = rssKib(d) - before;
+  console.log(
+    `hostile: descriptors: soft limit ${limit} (${base} in use), ${limit + 40} silent connections: engine CPU ${(share * 100).toFixed(0)}% of a core; ` +
+      `a newcomer ${meanwhile}; ${atLimit} descriptors held; after the clients left: ${recovery}; RSS +${mib(grown)} MiB`,
+  );
+  assert.ok(share < 0.1, `the engine used ${(share * 100).toFixed(0)}% of a core while out of descriptors`);
+  if (hooks) assert.match(meanwhile, /^served/);
+  assert.match(recovery, /^served/);
+  assert.ok(grown < MAX_GROWTH_MIB * 1024, `the engine grew by ${mib(grown)} MiB`);
+  checkNoPanic(d);
+});
+
+test('nothing a client sent was recorded as an internal failure', () => {
+  checkNoPanic();
+});

@@ -1,0 +1,277 @@
+// The bounds of the HTTP server: what an HTTP/1.1 request may hold, which transfer codings it
+// may use, when a body is refused for its size, and the watchdog behind the time limits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "front/http_server.h"
+#include "front/http_server_internal.h"
+
+namespace tolvane::front {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+std::string chunked_head() { return "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"; }
+
+TEST(Http1Bounds, EveryPieceOfARequestIsBounded) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<unsigned> refusal;  // nothing: read whole (or still waiting, see `whole`)
+    bool whole = false;
+  };
+  const std::string many_headers = [] {
+    std::string h;
+    for (int i = 0; i < 400; ++i) h += "x-h" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+    return h;
+  }();
+  const Case cases[] = {
+      {"request line over 16 KiB", "GET /" + std::string(17000, 'a') + " HTTP/1.1\r\n\r\n", 431},
+      {"request line without end", "GET /" + std::string(17000, 'a'), 431},
+      {"one header line over 16 KiB", "GET / HTTP/1.1\r\nx-big: " + std::string(17000, 'a') + "\r\n\r\n", 431},
+      {"header line without end", "GET / HTTP/1.1\r\nx-big: " + std::string(40000, 'a'), 431},
+      {"head of many lines over 16 KiB", "GET / HTTP/1.1\r\n" + many_headers + "\r\n", 431},
+      {"head just under 16 KiB", "GET / HTTP/1.1\r\nx-big: " + std::string(16000, 'a') + "\r\n\r\n", std::nullopt,
+       true},
+      {"chunk extension of 40 KB", chunked_head() + "1;e=" + std::string(40000, 'x') + "\r\na\r\n0\r\n\r\n", 400},
+      {"chunk extension without end", chunked_head() + "1;e=" + std::string(40000, 'x'), 400},
+      {"chunk-size line of leading zeros", chunked_head() + std::string(40000, '0') + "1\r\na\r\n0\r\n\r\n", 400},
+      {"short chunk extension", chunked_head() + "1;e=v\r\na\r\n0\r\n\r\n", std::nullopt, true},
+      {"trailer value of 65,534 bytes", chunked_head() + "1\r\na\r\n0\r\nx-t: " + std::string(65534, 't') + "\r\n\r\n",
+       400},
+      {"trailer value of 70,000 bytes", chunked_head() + "1\r\na\r\n0\r\nx-t: " + std::string(70000, 't') + "\r\n\r\n",
+       400},
+      {"trailer line without end", chunked_head() + "1\r\na\r\n0\r\nx-t: " + std::string(70000, 't'), 400},
+      {"trailer section of many lines over 32 KiB", chunked_head() + "1\r\na\r\n0\r\n" + many_headers + many_headers + "\r\n",
+       400},
+      {"small trailer", chunked_head() + "1\r\na\r\n0\r\nx-t: v\r\n\r\n", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::Http1Reading reading;
+    ASSERT_NO_THROW(reading = detail::read_http1_request(c.bytes));
+    EXPECT_EQ(reading.refusal, c.refusal);
+    EXPECT_EQ(reading.request.has_value(), c.whole);
+  }
+}
+
+TEST(Http1Bounds, OnlyAFinalChunkedCodingIsTaken) {
+  struct Case {
+    const char* codings;
+    std::optional<unsigned> refusal;
+    unsigned version = 11;
+  };
+  const Case cases[] = {
+      {"chunked", std::nullopt},
+      {"Chunked", std::nullopt},
+      {" chunked ,", std::nullopt},
+      {"chunked, gzip", 400},
+      {"xchunked", 400},
+      {"gzip", 400},
+      {"identity", 400},
+      {"", 400},
+      {"chunked, chunked", 400},
+      {"gzip, chunked", 501},
+      {"foo;p=1, chunked", 501},
+      {"chunked", 400, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.codings + "\" HTTP/1." + std::to_string(c.version % 10));
+    EXPECT_EQ(detail::transfer_coding_refusal(c.codings, c.version), c.refusal);
+  }
+
+  // Whatever follows a refused head is never read as a request of its own.
+  const std::string smuggled = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Framing {
+    const char* name;
+    std::string head;
+    unsigned refusal;
+  };
+  const Framing framings[] = {
+      {"chunked, gzip", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+      {"xchunked", "POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n", 400},
+      {"two header lines", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"gzip, chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"with a length", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+  };
+  for (const Framing& f : framings) {
+    SCOPED_TRACE(f.name);
+    const auto reading = detail::read_http1_request(f.head + smuggled);
+    EXPECT_FALSE(reading.request.has_value());
+    EXPECT_EQ(reading.refusal, f.refusal);
+  }
+}
+
+std::string prefix(std::uint32_t length) {
+  std::string p(1, '\0');
+  for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>((length >> shift) & 0xFF);
+  return p;
+}
+
+TEST(BodyPlan, BodiesBeyondThePlanAreRefusedWithTheSizeTheyAnnounce) {
+  BodyPlan plan;
+  plan.frame_limit = 100;
+  plan.limit = 105;
+  struct Case {
+    const char* name;
+    std::string start;
+    std::uint64_t kept;
+    std::optional<std::uint64_t> announced;
+    std::optional<std::uint64_t> oversize;
+  };
+  const Case cases[] = {
+      {"nothing yet", "", 0, std::nullopt, std::nullopt},
+      {"a length within the limit", "", 0, 105, std::nullopt},
+      {"a length over the limit", "", 0, 106, 101},
+      {"a frame at the limit", prefix(100), 5, std::nullopt, std::nullopt},
+      {"a frame over the limit", prefix(101), 5, std::nullopt, 101},
+      {"a frame over the limit, the length within", prefix(4'000'000'000u), 5, 50, 4'000'000'000u},
+      {"four bytes of a prefix", prefix(101).substr(0, 4), 4, std::nullopt, std::nullopt},
+      {"small frames adding up beyond the limit", prefix(10), 106, std::nullopt, 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(body_oversize(plan, c.start, c.kept, c.announced), c.oversize);
+  }
+
+  // The same as the body arrives piece by piece.
+  struct Pieces {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::optional<std::uint64_t> oversize;
+    std::size_t kept;
+  };
+  const Pieces bodies[] = {
+      {"a frame at the limit in bytes", {prefix(100).substr(0, 1), prefix(100).substr(1), std::string(100, 'a')},
+       std::nullopt, 105},
+      {"a prefix over the limit split in two", {prefix(101).substr(0, 3), prefix(101).substr(3)}, 101, 0},
+      {"one byte beyond the limit", {prefix(100) + std::string(100, 'a'), "b"}, 101, 0},
+      {"far beyond in one piece", {prefix(50) + std::string(1000, 'a')}, 1000, 0},
+  };
+  for (const Pieces& b : bodies) {
+    SCOPED_TRACE(b.name);
+    std::string body;
+    std::optional<std::uint64_t> oversize;
+    bool kept = true;
+    for (const std::string& piece : b.pieces) {
+      kept = detail::take_body(body, plan, piece, oversize);
+      if (!kept) break;
+    }
+    EXPECT_EQ(oversize, b.oversize);
+    EXPECT_EQ(kept, !b.oversize.has_value());
+    EXPECT_EQ(body.size(), b.kept);
+  }
+}
+
+// A watchdog on its own strand, with what it did.
+struct Watched {
+  asio::io_context io;
+  asio::any_io_executor strand = asio::make_strand(io);
+  detail::Watchdog dog{strand, 20ms};
+  std::optional<std::chrono::steady_clock::time_point> failed;
+  std::optional<std::chrono::steady_clock::time_point> expired;
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+  Watched() {
+    dog.fail = [this] { failed = std::chrono::steady_clock::now(); };
+  }
+
+  // Runs the watchdog for `span`, calling `step` every 10 ms.
+  void run_for(std::chrono::milliseconds span, std::function<void()> step = {}) {
+    asio::co_spawn(strand, dog.run(), asio::detached);
+    asio::co_spawn(
+        strand,
+        [this, span, step]() -> Task<void> {
+          asio::steady_timer tick(co_await asio::this_coro::executor);
+          while (std::chrono::steady_clock::now() - start < span) {
+            if (step) step();
+            tick.expires_after(10ms);
+            co_await tick.async_wait(asio::use_awaitable);
+          }
+          io.stop();
+        },
+        asio::detached);
+    io.run();
+  }
+
+  std::chrono::milliseconds after(std::chrono::steady_clock::time_point t) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - start);
+  }
+};
+
+TEST(Watchdog, FailsTheConnectionOnceItsDeadlinePasses) {
+  Watched w;
+  w.dog.limit(150ms);
+  w.run_for(1200ms);
+  ASSERT_TRUE(w.failed);
+  EXPECT_GE(w.after(*w.failed), 150ms);
+  EXPECT_LT(w.after(*w.failed), 1000ms);
+  EXPECT_TRUE(w.dog.expired());
+}
+
+TEST(Watchdog, AMovedDeadlineCounts) {
+  // Moved later again and again: never reached.
+  Watched later;
+  later.dog.limit(100ms);
+  later.run_for(500ms, [&] { later.dog.limit(100ms); });
+  EXPECT_FALSE(later.failed);
+
+  // Moved from far to near: the near one holds, though the watchdog was asleep for the far one.
+  Watched nearer;
+  nearer.dog.limit(10'000ms);
+  bool moved = false;
+  nearer.run_for(1500ms, [&] {
+    if (moved) return;
+    moved = true;
+    nearer.dog.limit(100ms);
+  });
+  ASSERT_TRUE(nearer.failed);
+  EXPECT_LT(nearer.after(*nearer.failed), 1200ms);
+}
+
+TEST(Watchdog, ProgressHoldsOffAStallLimitAndLiftHoldsOffAll) {
+  Watched moving;
+  moving.dog.stall(100ms);
+  moving.run_for(600ms, [&] { moving.dog.progress(); });
+  EXPECT_FALSE(moving.failed) << "a body that keeps arriving is not cut";
+
+  Watched stopped;
+  stopped.dog.stall(100ms);
+  stopped.run_for(1500ms, [&] {
+    if (std::chrono::steady_clock::now() - stopped.start < 200ms) stopped.dog.progress();
+  });
+  ASSERT_TRUE(stopped.failed) << "a body that stops arriving is";
+  EXPECT_GE(stopped.after(*stopped.failed), 200ms);
+  EXPECT_LT(stopped.after(*stopped.failed), 1200ms);
+
+  Watched lifted;
+  lifted.dog.limit(50ms);
+  lifted.dog.lift();
+  lifted.run_for(400ms);
+  EXPECT_FALSE(lifted.failed) << "a call in progress has no limit";
+}
+
+TEST(Watchdog, ExpireComesFirstAndFailAfterTheGrace) {
+  Watched w;
+  w.dog.expire = [&] { w.expired = std::chrono::steady_clock::now(); };
+  w.dog.grace = 150ms;
+  w.dog.limit(100ms);
+  w.run_for(1200ms);
+  ASSERT_TRUE(w.expired);
+  ASSERT_TRUE(w.failed);
+  EXPECT_GE(w.after(*w.expired), 100ms);
+  EXPECT_GE(*w.failed - *w.expired, 150ms);
+}
+
+}  // namespace
+}  // namespace tolvane::front
