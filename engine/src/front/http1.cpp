@@ -36,6 +36,9 @@ constexpr std::size_t kReadBufferLimit = 32 * 1024;
 // client going away; beyond this the connection is left unread until the response ends.
 constexpr std::size_t kWatchLimit = 16 * 1024;
 constexpr std::size_t kReadChunk = 4096;
+// What a connection closing behind an early answer reads and drops at most: a body of
+// kMaxRequestBody bytes with its TLS records around it.
+constexpr std::uint64_t kLingerLimit = kMaxRequestBody + kMaxRequestBody / 64;
 
 // A request body kept within its plan. Past the plan's bounds the body is refused: reading
 // stops with body_limit and `oversize` says why. A body in `discard` mode is read and dropped,
@@ -320,7 +323,7 @@ class Http1Connection {
 
   // Ends the connection after an answer that left part of the request unread: close_notify and
   // the end of our side go out, then what the client still sends is read and dropped until it
-  // ends, stalls or passes kMaxRequestBody bytes.
+  // ends, stalls or passes kLingerLimit bytes.
   Task<void> linger() {
     error_code ec;
     watchdog().stall(limits().request_stall);
@@ -330,7 +333,7 @@ class Http1Connection {
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     std::vector<char> sink(16 * 1024);
     std::uint64_t drained = 0;
-    while (drained <= kMaxRequestBody) {
+    while (drained <= kLingerLimit) {
       const std::size_t n =
           co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;

@@ -67,6 +67,13 @@ Task<void> serve_tls(TlsStream& stream, const RequestHandler& handler, const Con
   }
 }
 
+// GCC 12 pairs the aligned_alloc inside Asio's coroutine-frame allocator with the frame's own
+// operator delete and calls them mismatched; both are Asio's and belong together.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 Task<void> serve_on_strand(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                            RequestHandler handler, ConnectionOptions options) {
   using namespace asio::experimental::awaitable_operators;
@@ -94,6 +101,10 @@ Task<void> serve_on_strand(asio::ip::tcp::socket socket, std::shared_ptr<asio::s
   watchdog.limit(limits.handshake);
   co_await (serve_tls(stream, handler, options, watchdog, info) || watchdog.run());
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::chrono::milliseconds limit_from_env([[maybe_unused]] const char* name, std::chrono::milliseconds value) {
 #ifdef TOLVANE_TEST_HOOKS
@@ -242,6 +253,11 @@ Task<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<asio::
   return serve_connection(std::move(socket), std::move(tls), std::move(handler), ConnectionOptions{});
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 Task<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                             RequestHandler handler, ConnectionOptions options) {
   // One strand per connection: the TLS stream and the HTTP/2 session are not thread-safe.
@@ -254,5 +270,9 @@ Task<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<asio::
     panic::record_unexpected(std::current_exception());
   }
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace tolvane::front

@@ -60,14 +60,13 @@ class Watchdog {
   // Runs until cancelled.
   Task<void> run();
 
-  // When the watchdog next looks, given a deadline, the time now and the sweep; and what it
-  // does then. Exposed for tests.
+ private:
+  // When the watchdog next looks: at the deadline, or after one sweep when that comes first.
   static Clock::time_point next_look(Clock::time_point deadline, Clock::time_point now,
                                      std::chrono::milliseconds sweep) {
     return deadline <= now + sweep ? deadline : now + sweep;
   }
 
- private:
   // Looks once, at `now`: true when the connection has run out of time.
   bool overdue(Clock::time_point now);
 
@@ -78,8 +77,6 @@ class Watchdog {
   std::uint64_t progress_ = 0;
   std::uint64_t seen_ = 0;
   bool fired_ = false;
-
-  friend struct WatchdogProbe;
 };
 
 // What one connection is served with.

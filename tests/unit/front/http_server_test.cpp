@@ -1667,9 +1667,9 @@ TEST_F(HttpServerTest, BodiesNotKeptAreAnsweredBeforeTheyArrive) {
         EXPECT_EQ(h2.reply(id).status, 200);
         EXPECT_EQ(h2.reply(id).body, "");
         EXPECT_EQ(h2.reply(id).error_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
-        const auto after = h2.request("POST", "/echo", {}, std::string("after"));
+        const auto after = h2.request("POST", "/echo", {}, length_prefix(5) + "after");
         EXPECT_TRUE(co_await eventually([&] { return h2.reply(after).closed; }));
-        EXPECT_EQ(h2.reply(after).body, "after");
+        EXPECT_EQ(h2.reply(after).body, length_prefix(5) + "after");
       };
       co_await driven(h2, scenario());
     }());
@@ -1691,7 +1691,7 @@ TEST_F(HttpServerTest, Http2ConnectionErrorSendsItsGoawayBeforeTheEnd) {
   // so the server's reading ends before its writer has had a turn.
   const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
-  const std::string data_on_zero("\x00\x00\x04\x00\x00\x00\x00\x00\x00abcd", 13);
+  const std::string data_on_zero = std::string("\x00\x00\x04\x00\x00\x00\x00\x00\x00", 9) + "abcd";
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     client([&]() -> Task<void> {
