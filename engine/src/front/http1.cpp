@@ -211,7 +211,7 @@ class Http1Connection {
   // Serves requests until the connection is to close; true when the peer may still read.
   Task<bool> serve_requests() {
     using namespace asio::experimental::awaitable_operators;
-    bool first = true;  // the first request's head runs under the limit set before it
+    bool first = true;  // the first request's head also runs under the limit set before it
     while (!peer_gone_) {
       error_code ec;
       if (!first) {
@@ -224,6 +224,9 @@ class Http1Connection {
           buffer_.commit(n);
         }
         watchdog().limit(limits().request_stall);
+      } else {
+        // The head has begun with the opening bytes; it also keeps the first request's limit.
+        watchdog().limit_within(limits().request_stall);
       }
       first = false;
       Parser parser;

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,11 @@ class Watchdog {
   // The connection must reach its next step within `limit` from now.
   void limit(std::chrono::milliseconds limit) {
     deadline_ = Clock::now() + limit;
+    stall_ = {};
+  }
+  // As limit(), unless the deadline already set comes sooner.
+  void limit_within(std::chrono::milliseconds limit) {
+    deadline_ = std::min(deadline_, Clock::now() + limit);
     stall_ = {};
   }
   // The connection must make progress at least once every `limit`.

@@ -1553,6 +1553,20 @@ TEST_F(HttpServerTest, TimeLimitsEndConnectionsThatStall) {
   }
 }
 
+TEST_F(HttpServerTest, TheStallLimitCutsATrickledFirstHeadToo) {
+  ConnectionOptions options;
+  options.limits = TimeLimits{10s, 10s, 300ms, 10s};
+  set_options(std::move(options));
+  client([&]() -> Task<void> {
+    auto c = co_await connect();
+    const std::string head = "GET /echo HTTP/1.1\r\nHost: localhost\r\nx-slow: " + std::string(400, 'a');
+    const auto start = std::chrono::steady_clock::now();
+    auto which = co_await (trickle(c->stream, head, 50ms) || ends_within(c->stream, 15s));
+    EXPECT_EQ(which.index(), 1u) << "the head was never cut";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "cut by the first request's limit, not the stall limit";
+  }());
+}
+
 TEST_F(HttpServerTest, TimeLimitsNeverCutACallInProgress) {
   set_options(short_limits(200ms));
   for (Protocol protocol : {Protocol::h1, Protocol::h2}) {
