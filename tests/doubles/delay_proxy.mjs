@@ -23,11 +23,13 @@ class Pipe {
     this.from = from;
     this.to = to;
     this.delayMs = delayMs;
-    this.queue = []; // { at, chunk } or { at, end: true }
+    this.queue = []; // { at, chunk }, { at, end: true } or { at, reset: true }
     this.timer = null;
     this.held = 0; // bytes queued here plus what `to` has not yet taken
     from.on('data', (chunk) => this.push({ at: Date.now() + this.delayMs(), chunk }));
     from.on('end', () => this.push({ at: Date.now() + this.delayMs(), end: true }));
+    // A reset travels behind the data sent before it, as on a network.
+    from.on('error', () => this.push({ at: Date.now() + this.delayMs(), reset: true }));
     to.on('drain', () => this.check());
   }
 
@@ -53,7 +55,8 @@ class Pipe {
     while (this.queue.length && this.queue[0].at <= now) {
       const item = this.queue.shift();
       if (this.to.destroyed) continue;
-      if (item.end) this.to.end();
+      if (item.reset) this.to.resetAndDestroy();
+      else if (item.end) this.to.end();
       else this.to.write(item.chunk);
     }
     this.check();
@@ -89,14 +92,6 @@ export async function startDelayProxy({ host = '127.0.0.1', port, delayMs = 0 })
     open.add(conn);
     const getDelay = () => delay;
     conn.pipes.push(new Pipe(client, upstream, getDelay), new Pipe(upstream, client, getDelay));
-    // A reset or an error on one side resets the other at once (a network does not delay a
-    // reset past the data before it either, but nothing here needs that finer).
-    const abort = (other) => () => {
-      conn.pipes.forEach((p) => p.stop());
-      if (!other.destroyed) other.resetAndDestroy();
-    };
-    client.on('error', abort(upstream));
-    upstream.on('error', abort(client));
     let closed = 0;
     const onClose = () => {
       closed += 1;
