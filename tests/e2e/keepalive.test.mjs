@@ -5,8 +5,9 @@
 // makes the faults: idle connections closed, GOAWAY, killed connections, upgrades never answered.
 //
 // Latency is measured as round trips: the median of 9 warm calls with the proxy adding 50 ms a
-// round trip, less the median with it adding none, over 50 ms. What the engine spends on its own
-// (much more in the sanitizer build than in a release build) is then not counted as network.
+// round trip, less the median of 9 with it adding none (the two taking turns), over 50 ms. What
+// the engine spends on its own (much more in the sanitizer build than in a release build) is then
+// not counted as network.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -16,7 +17,7 @@ import { Code } from '@connectrpc/connect';
 import { fileScope, startServingEngine } from './lib/engine.mjs';
 import { clientsOf, closeAll, rejectsWith } from './lib/calls.mjs';
 import { engineClient } from './lib/proto.mjs';
-import { startRemoteKubeApi, timeCalls } from './lib/remote.mjs';
+import { startRemoteKubeApi, timeTurns } from './lib/remote.mjs';
 
 const RTT = 50; // ms the proxy adds to a round trip where latency counts
 const PODS_NS = 'ten'; // the namespace of 10 generated pods
@@ -146,20 +147,13 @@ for (const mode of MODES) {
       // Classic discovery: the API's two documents, then one per group version (a dozen
       // requests in two rounds), then the list.
       await kube.control('POST', 'discovery', { aggregated: false });
-      let pods0;
-      let res0;
-      let pods;
-      let res;
+      let t;
       try {
-        pods0 = await timeCalls(proxy, listPods);
-        res0 = await timeCalls(proxy, listResources);
-        ({ pods, res } = await withRtt(RTT, async () => ({
-          pods: await timeCalls(proxy, listPods),
-          res: await timeCalls(proxy, listResources),
-        })));
+        t = await timeTurns(remote, { pods: listPods, res: listResources }, { rtts: [0, RTT] });
       } finally {
         await kube.control('POST', 'discovery', { aggregated: true });
       }
+      const [pods0, pods, res0, res] = [t.pods[0], t.pods[RTT], t.res[0], t.res[RTT]];
       const trips = (t, t0) => (t - t0) / RTT;
       const after = await connections();
       console.log(

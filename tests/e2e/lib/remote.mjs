@@ -28,16 +28,39 @@ export const median = (values) => {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
 
-// Runs `call` `warmup` times, then `runs` times one after the other; gives the median time of
-// the timed runs (ms) and the connections the proxy accepted during them, per call.
-export async function timeCalls(proxy, call, { runs = 9, warmup = 2 } = {}) {
-  for (let i = 0; i < warmup; i++) await call();
-  const before = proxy.stats().accepted;
-  const times = [];
-  for (let i = 0; i < runs; i++) {
-    const t0 = process.hrtime.bigint();
-    await call();
-    times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+// Times each of `calls` (name: function) at each round trip of `rtts`, taking turns call by call
+// (every name at every round trip, then again), so that all of them see the same machine:
+// `warmup` turns untimed, then `runs` timed. Gives, by name and round trip, the median time (ms)
+// and the connections the proxy accepted per timed call.
+export async function timeTurns(remote, calls, { rtts = [0, 50], runs = 9, warmup = 2 } = {}) {
+  const out = {};
+  for (const name of Object.keys(calls)) {
+    out[name] = {};
+    for (const rtt of rtts) out[name][rtt] = { times: [], opened: 0 };
   }
-  return { ms: median(times), times, newConnections: (proxy.stats().accepted - before) / runs };
+  try {
+    for (let turn = 0; turn < warmup + runs; turn++) {
+      for (const rtt of rtts) {
+        remote.setRtt(rtt);
+        for (const [name, call] of Object.entries(calls)) {
+          const before = remote.proxy.stats().accepted;
+          const t0 = process.hrtime.bigint();
+          await call();
+          const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+          if (turn < warmup) continue;
+          out[name][rtt].times.push(ms);
+          out[name][rtt].opened += remote.proxy.stats().accepted - before;
+        }
+      }
+    }
+  } finally {
+    remote.setRtt(0);
+  }
+  for (const byRtt of Object.values(out)) {
+    for (const r of Object.values(byRtt)) {
+      r.ms = median(r.times);
+      r.newConnections = r.opened / runs;
+    }
+  }
+  return out;
 }
