@@ -39,6 +39,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 #include <variant>
@@ -353,21 +354,12 @@ int refuse_passphrase(char*, int, int, void*) { return -1; }
 
 }  // namespace
 
-// A request that went out on a kept connection and met its end before any answer: was the
-// connection closed by the server before the request reached it (an idle close crossing the
-// request), or did the server have it? Only the timing tells: the end of a connection the
-// server had closed already comes within about a round trip of the request, while a request
-// the server was working on can fail at any time. A round trip is measured by what opening
-// the connection took. Requests that must not run twice are never sent again once written.
 namespace {
 
-constexpr Duration kCloseRaceFloor = std::chrono::milliseconds(150);
-constexpr Duration kCloseRaceCeiling = std::chrono::seconds(2);
-
-bool closed_meanwhile(Duration setup, Clock::time_point written_at, bool replayable) {
-  if (!replayable) return false;
-  const Duration grace = std::clamp(Duration(setup * 3), kCloseRaceFloor, kCloseRaceCeiling);
-  return Clock::now() - written_at <= grace;
+// The server closed the connection in an orderly way (an idle close, which may cross a
+// request on the wire), rather than resetting it (a kill or a crash).
+bool orderly_close(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
 // GET, HEAD, OPTIONS, PUT and DELETE may be sent twice without harm; POST and PATCH may not.
@@ -408,13 +400,14 @@ struct Connection {
   Duration read_timeout{0};
   bool replayable = true;  // the request may be sent twice without harm
   std::optional<Error> failed;
-  // The failure met a connection that the server had closed before the request reached it:
-  // the request may go again on a new connection (see closed_meanwhile()).
+  // The request failed in a way that says the server never had it: it could not be written,
+  // or an orderly close came before any byte of an answer (on a kept connection, the server's
+  // idle close crossing the request). It may go again on a new connection, once. A request
+  // that must not run twice goes again only when it could not be written.
   bool unanswered = false;
   bool h2 = false;  // the server chose HTTP/2 in the TLS handshake
-  Duration setup{0};  // what opening the connection took: a measure of the round trip
+  asio::execution_context* context = nullptr;  // what the socket belongs to
   Clock::time_point idle_since{};
-  Clock::time_point written_at{};
 
   // Ready for another request: the reply was read to its end and the server keeps the
   // connection open.
@@ -451,7 +444,6 @@ struct Connection {
       unanswered = ec != asio::error::operation_aborted;
       co_return fail("send request: " + ec.message());
     }
-    written_at = Clock::now();
     co_return Outcome{};
   }
 
@@ -470,8 +462,7 @@ struct Connection {
           stream);
       if (to) co_return fail(limit.message());
       if (ec) {
-        unanswered = !parser->got_some() && ec != asio::error::operation_aborted &&
-                     closed_meanwhile(setup, written_at, replayable);
+        unanswered = !parser->got_some() && orderly_close(ec) && replayable;
         co_return fail("read response head: " + ec.message());
       }
       const unsigned status = parser->get().result_int();
@@ -550,7 +541,6 @@ Task<Result<std::unique_ptr<detail::Connection>>> open_connection(const Dial& di
   const Url& url = dial.url;
   const Url& first_hop = dial.proxy ? *dial.proxy : url;
   const std::string_view label = dial.proxy ? "proxy " : "";
-  const auto began = Clock::now();
   auto socket = co_await connect_tcp(ex, first_hop, label, dial.limit);
   if (!socket) co_return socket.error();
   if (dial.proxy && dial.tunnel) {
@@ -558,6 +548,7 @@ Task<Result<std::unique_ptr<detail::Connection>>> open_connection(const Dial& di
     if (!tunnel) co_return tunnel.error();
   }
   auto conn = std::make_unique<detail::Connection>(dial.tls, std::move(socket).value());
+  conn->context = &asio::query(ex, asio::execution::context);
   if (url.https) {
     Tcp::socket plain = std::move(std::get<Tcp::socket>(conn->stream));
     auto& tls = conn->stream.emplace<TlsStream>(std::move(plain), *conn->tls);
@@ -583,7 +574,6 @@ Task<Result<std::unique_ptr<detail::Connection>>> open_connection(const Dial& di
     SSL_get0_alpn_selected(tls.native_handle(), &chosen, &chosen_size);
     conn->h2 = dial.offer_h2 && std::string_view(reinterpret_cast<const char*>(chosen), chosen_size) == "h2";
   }
-  conn->setup = std::chrono::duration_cast<Duration>(Clock::now() - began);
   co_return std::move(conn);
 }
 
@@ -619,9 +609,6 @@ struct H2Stream {
   bool closed = false;   // gone from the session
   bool counted = true;   // holds one of the connection's stream slots
   bool sent = false;     // its request head has gone out
-  bool answered = false;  // a frame of the reply has come
-  bool replayable = true;
-  Clock::time_point sent_at{};
   bool retry = false;    // the server never saw it: it may go again on another connection
   std::optional<Error> failure;
   asio::steady_timer wake;  // cancelled whenever any of the above changes
@@ -708,12 +695,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     self->conn_->close();
     auto open = std::move(self->streams_);
     self->streams_.clear();
-    const Duration setup = self->conn_->setup;
     for (auto& [id, stream] : open) {
-      // A request whose head never went out is unknown to the server; one that met a
-      // connection the server had closed before it arrived, too.
-      const bool unseen = !stream->sent || (!stream->answered && stream->id > self->goaway_last_) ||
-                          (!stream->answered && closed_meanwhile(setup, stream->sent_at, stream->replayable));
+      // A request whose head never went out, or that a GOAWAY left out, is unknown to the server.
+      const bool unseen = !stream->sent || id > self->goaway_last_;
       self->finish(*stream, unseen, "the connection to the server was closed");
     }
   }
@@ -984,7 +968,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
     auto s = c.find(frame->hd.stream_id);
     if (!s) return 0;
-    s->answered = true;
     if (frame->hd.type == NGHTTP2_HEADERS && !s->head_done) {
       if (s->status >= 100 && s->status < 200) {
         // An interim reply: the real one follows.
@@ -1003,10 +986,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    if (auto s = from(user).find(frame->hd.stream_id)) {
-      s->sent = true;
-      s->sent_at = Clock::now();
-    }
+    if (auto s = from(user).find(frame->hd.stream_id)) s->sent = true;
     return 0;
   }
 
@@ -1048,9 +1028,32 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::atomic<std::uint32_t> max_streams_{kAssumedMaxStreams};
 };
 
+class Pool;
+
+// Closes the kept idle connections of an execution context when it shuts down: a socket must
+// not outlive its context, and a Client may (a test runs each task on a context of its own).
+class IdleShutdown final : public asio::execution_context::service {
+ public:
+  inline static asio::execution_context::id id;
+
+  explicit IdleShutdown(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void track(std::weak_ptr<Pool> pool) {
+    std::lock_guard lock(mu_);
+    std::erase_if(pools_, [](const std::weak_ptr<Pool>& w) { return w.expired(); });
+    pools_.push_back(std::move(pool));
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Pool>> pools_;
+};
+
 // The connections of one Client, by server (scheme, host, port) and proxy; the TLS
 // configuration is the Client's own. Thread-safe.
-class Pool {
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(Duration idle_limit, std::size_t max_idle) : idle_limit_(idle_limit), max_idle_(max_idle) {}
   ~Pool() {
@@ -1098,6 +1101,12 @@ class Pool {
     conn->failed.reset();
     conn->unanswered = false;
     std::vector<std::unique_ptr<Connection>> dead;
+    bool track = false;
+    {
+      std::lock_guard lock(mu_);
+      track = contexts_.insert(conn->context).second;
+    }
+    if (track) asio::use_service<IdleShutdown>(*conn->context).track(weak_from_this());
     {
       std::lock_guard lock(mu_);
       auto& idle = entries_[key].idle;
@@ -1109,6 +1118,22 @@ class Pool {
       idle.push_back(std::move(conn));
     }
     for (auto& c : dead) c->close();
+  }
+
+  // Closes the idle connections whose sockets belong to `context`, which shuts down.
+  void drop_context(asio::execution_context* context) {
+    std::vector<std::unique_ptr<Connection>> dead;
+    {
+      std::lock_guard lock(mu_);
+      contexts_.erase(context);
+      for (auto& [key, entry] : entries_) {
+        for (auto& conn : entry.idle) {
+          if (conn->context == context) dead.push_back(std::move(conn));
+        }
+        std::erase(entry.idle, nullptr);
+      }
+    }
+    for (auto& conn : dead) conn->close();
   }
 
   // An open HTTP/2 connection with a stream slot taken for the caller, or null.
@@ -1198,7 +1223,19 @@ class Pool {
   const std::size_t max_idle_;
   std::mutex mu_;
   std::map<std::string, Entry> entries_;
+  std::set<asio::execution_context*> contexts_;  // those whose IdleShutdown knows this pool
 };
+
+void IdleShutdown::shutdown() {
+  std::vector<std::weak_ptr<Pool>> pools;
+  {
+    std::lock_guard lock(mu_);
+    pools.swap(pools_);
+  }
+  for (const auto& weak : pools) {
+    if (auto pool = weak.lock()) pool->drop_context(&context());
+  }
+}
 
 // A body read from an HTTP/1.1 connection, which goes back to its pool once the body has
 // been read to the end.
@@ -1256,7 +1293,10 @@ struct H2Body final : Body {
     if (failed) co_return *failed;
     if (done) co_return std::string();
     const Limit limit = earliest(limit_after(read_timeout, "read"), total);
-    auto piece = co_await util::hop(conn->strand(), conn->take(stream, limit));
+    // Locals, not temporaries: GCC 12 may destroy temporaries beside a co_await twice.
+    const asio::any_io_executor strand = conn->strand();
+    auto taking = conn->take(stream, limit);
+    auto piece = co_await util::hop(strand, std::move(taking));
     started = true;
     if (!piece) {
       failed = piece.error();
@@ -1657,14 +1697,14 @@ Task<Result<Reply>> exchange_h1(std::unique_ptr<detail::Connection> conn,
 }
 
 // One request as a stream of an HTTP/2 connection. `retry`: the server never saw it.
-Task<Result<Reply>> exchange_h2(std::shared_ptr<detail::H2Connection> conn, std::string method, Headers fields,
-                                std::string body, Limit total, Duration read_timeout, bool& retry) {
+Task<Result<Reply>> exchange_h2(std::shared_ptr<detail::H2Connection> conn, Headers fields, std::string body,
+                                Limit total, Duration read_timeout, bool& retry) {
   auto stream = std::make_shared<detail::H2Stream>(conn->strand());
   stream->body = std::move(body);
-  stream->replayable = is_replayable(method);
   const Limit head_limit = earliest(limit_after(read_timeout, "read"), total);
+  const asio::any_io_executor strand = conn->strand();
   auto opening = conn->open(stream, std::move(fields), head_limit);
-  detail::H2Opened opened = co_await util::hop(conn->strand(), std::move(opening));
+  detail::H2Opened opened = co_await util::hop(strand, std::move(opening));
   retry = opened.retry;
   if (opened.failure) co_return std::move(*opened.failure);
   Reply out{opened.status, std::string(bhttp::obsolete_reason(bhttp::int_to_status(opened.status))),
@@ -1777,8 +1817,8 @@ Task<Result<Response>> Client::exchange(std::shared_ptr<const State> state, Requ
     }
     if (h2) {
       bool retry = false;
-      auto reply = co_await exchange_h2(std::move(h2), request.method, fields, request.body, total_limit,
-                                        read_timeout, retry);
+      auto reply = co_await exchange_h2(std::move(h2), fields, request.body, total_limit, read_timeout,
+                                        retry);
       if (reply) co_return Response(reply->status, std::move(reply->reason), std::move(reply->headers),
                                     std::move(reply->body));
       if (!retry) co_return std::move(reply).error();

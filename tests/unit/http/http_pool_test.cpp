@@ -214,6 +214,20 @@ TEST_F(HttpPoolTest, TunnelsThroughAProxyAreKept) {
   }
 }
 
+// A kept connection goes with the io_context its socket belongs to; the Client lives on.
+TEST_F(HttpPoolTest, KeptConnectionsGoWithTheirIoContext) {
+  for (const auto& kind : kKinds) {
+    const auto before = accepted(kind);
+    const Client c = client();
+    {
+      asio::io_context other;
+      EXPECT_EQ(run(other, fetch(c, url(kind, "/hello"))), "200 hello") << kind;
+    }
+    EXPECT_EQ(get(c, url(kind, "/hello")), "200 hello") << kind;
+    EXPECT_EQ(accepted(kind) - before, 2) << kind;
+  }
+}
+
 TEST_F(HttpPoolTest, ConcurrentRequestsShareOneHttp2Connection) {
   const auto before = accepted("h2");
   const Client c = client();

@@ -16,7 +16,7 @@
 // Control (plain HTTP on its own port; a GET answers JSON):
 //   /stats            {"h2": {...}, "h1": {...}, "plain": {...}}: connections accepted, open,
 //                     requests, and for /big the bytes written so far and whether it finished
-//   /kill             destroys every open connection at once, with nothing said on it
+//   /kill             resets every open connection at once
 //   /arm?fault=F      the next request on h2/h1/plain (not to /slow) meets fault F:
 //                       drop     the server closes the connection without answering, but only
 //                                when the request came on a connection that had served before
@@ -46,17 +46,19 @@ function counters(name) {
   return stats[name];
 }
 
-const live = new Set(); // every open socket of h2, h1 and plain
+const live = new Set(); // the TCP socket of every open connection of h2, h1 and plain
 
 function track(server, name, event) {
   const c = counters(name);
+  server.on('connection', (socket) => {
+    live.add(socket);
+    socket.on('close', () => live.delete(socket));
+  });
   server.on(event, (socket) => {
     c.accepted += 1;
     c.open += 1;
-    live.add(socket);
     socket.on('close', () => {
       c.open -= 1;
-      live.delete(socket);
     });
   });
   return c;
@@ -160,7 +162,7 @@ for (const server of [h1, plain]) {
 const control = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://double');
   if (url.pathname === '/arm') armed = url.searchParams.get('fault');
-  if (url.pathname === '/kill') for (const socket of live) socket.destroy();
+  if (url.pathname === '/kill') for (const socket of live) socket.resetAndDestroy();
   const body = JSON.stringify(url.pathname === '/stats' ? stats : { armed });
   res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
   res.end(body);
