@@ -124,8 +124,11 @@ Task<ApiResult<ChannelSocket>> Client::connect_channels(std::string path,
   const http::Request base("GET", std::move(path));
   auto opened = co_await open_socket(*this, base, protocols, false);
   // A credential that can change (an exec plugin's, a token file's) gets one fresh try.
-  const Credentials& creds = state_->config.credentials;
-  if (!opened && opened.error().status == 401 && (creds.exec || !creds.token_file.empty())) {
+  // A plain bool rather than a reference into the state: GCC 12 was seen to read such a
+  // reference wrongly in this coroutine.
+  const bool renewable =
+      state_->config.credentials.exec.has_value() || !state_->config.credentials.token_file.empty();
+  if (!opened && opened.error().status == 401 && renewable) {
     opened = co_await open_socket(*this, base, protocols, true);
   }
   if (!opened) {

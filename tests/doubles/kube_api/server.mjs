@@ -5,7 +5,10 @@
 //                   [--cert-dir DIR] [--dir DIR] [--context NAME] [--bookmark-ms N]
 //                   [--history N] [--delay-ms N] [--fault JSON]... [--fail-group GROUP]...
 //                   [--generate-pods N[:NAMESPACE]] [--generate-nodes N] [--generate-metrics]
-//                   [--generate-configmaps N[:NAMESPACE]] [--classic-discovery] [--stay]
+//                   [--generate-configmaps N[:NAMESPACE]] [--classic-discovery] [--http2] [--stay]
+//
+// --http2: offer HTTP/2 (ALPN "h2") beside HTTP/1.1, as an API server does; without it, HTTP/1.1
+// only. Exec and port-forward upgrades are served on HTTP/1.1 connections either way.
 //
 // Prints one JSON line when it listens:
 //   {"port","server","ca","kubeconfig","context","token","clientCert","clientKey","dir","echoPort"}
@@ -21,11 +24,27 @@
 //   DELETE requests               forget them
 //   GET|POST|DELETE faults        list, add (one rule or a list), clear fault rules:
 //          { method?, path, watch?, times?, status?, reason?, message?, delayMs?,
-//            drop?: true, cutAfterBytes?, dropAfterMs?, dropAfterEvents? }
+//            drop?: true, cutAfterBytes?, dropAfterMs?, dropAfterEvents?, hang?: true, goaway?: true }
 //          path: exact, "prefix*", or "^regex". cutAfterBytes: the answer is sent up to that many
 //          bytes of its body, then the connection is cut. dropAfterMs: a followed log, a watch or
 //          an exec connection is cut that long after it began; dropAfterEvents: a watch is cut
-//          after that many events.
+//          after that many events. On HTTP/2 a cut resets the request's stream, not the
+//          connection. hang: the request (an upgrade too) is never answered; its connection stays
+//          until the client closes it (counted as `hung` in state). goaway (HTTP/2): the
+//          connection is sent GOAWAY naming the stream before this one as the last it processed,
+//          so the request is refused unprocessed; the streams before it finish, then the
+//          connection closes. On HTTP/1.1 goaway cuts the connection without an answer.
+//   GET    connections           the connections the API's clients made (control requests left
+//                                 out): {accepted, open, alpn: {h2, "http/1.1"}, streams (HTTP/2
+//                                 requests), requests (HTTP/1.1 requests and upgrades), idleCloseMs}
+//   POST   connections {idleCloseMs?, goaway?, kill?}   idleCloseMs: from now on close a
+//                                 connection that has had no request in flight for that long
+//                                 (HTTP/2: GOAWAY, then the close; 0 or null: never, the default);
+//                                 goaway: "graceful" sends every HTTP/2 connection GOAWAY naming
+//                                 the last stream it has seen (those in flight finish, then it
+//                                 closes), "error" sends GOAWAY with INTERNAL_ERROR and closes it
+//                                 at once (the streams in flight fail); kill: every connection is
+//                                 closed now, without a word
 //   POST   fail-group {group, failing}   make a group's discovery and requests answer 503 (its
 //                                 aggregated discovery entry is then Stale and empty)
 //   POST   discovery {aggregated}  serve aggregated discovery (apidiscovery.k8s.io v2 and
@@ -55,10 +74,12 @@
 //                                 that their watches get an event each time; stop: no more changes
 //   GET    state                 resourceVersion, compacted resourceVersion, open watches, log
 //                                 followers, open exec and port-forward connections, flood lines written to log
-//                                 followers, ConfigMaps created by watch-flood
+//                                 followers, ConfigMaps created by watch-flood, requests held by `hang`
+//                                 whose connection is still open
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
+import http2 from 'node:http2';
 import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
@@ -134,6 +155,7 @@ function parseArgs(argv) {
       return argv[++i];
     };
     if (a === '--stay') o.stay = true;
+    else if (a === '--http2') o.http2 = true;
     else if (a === '--generate-metrics') o.generateMetrics = true;
     else if (a === '--classic-discovery') o.classicDiscovery = true;
     else if (NUMBER_OPTIONS[a]) {
@@ -189,6 +211,8 @@ function makeWorld(opts) {
     faults: [],
     watches: new Set(),
     upgraded: { exec: 0, portforward: 0 },
+    hung: 0,
+    connections: { accepted: 0, alpn: { h2: 0, 'http/1.1': 0 }, streams: 0, requests: 0, idleCloseMs: 0, open: new Set() },
     tokens: new Map(),
     basic: null,
     delayMs: opts.delayMs,
@@ -779,7 +803,7 @@ async function serveSubresource(world, req, res, route, q) {
     const opts = world.logs.resolve(pod, q);
     const stream = opts.follow ? takeStreamFault(world, req, new URL(req.url, 'https://x')) : null;
     return world.logs.serve(pod, opts, res, (follower) => {
-      if (stream?.dropAfterMs) setTimeout(() => res.socket?.destroy(), stream.dropAfterMs).unref();
+      if (stream?.dropAfterMs) setTimeout(() => cutAnswer(res), stream.dropAfterMs).unref();
       res.on('close', () => follower.end());
     });
   }
@@ -841,7 +865,7 @@ function serveWatch(world, req, res, info, ns, q) {
     timers.forEach(clearTimeout);
     if (cut) {
       if (!res.headersSent) res.flushHeaders();
-      res.socket?.end();
+      cutAnswer(res, true);
     } else res.end();
   }
   for (const [k, v] of Object.entries(baseHeaders())) res.setHeader(k, v);
@@ -1027,13 +1051,23 @@ function takeStreamFault(world, req, url) {
   return ruleFor(world, req, url, isStreamRule);
 }
 
-// Applies a request fault. Returns true when the fault answered (or cut) the request.
+// Applies a request fault. Returns true when the fault answered (or cut, or held) the request.
 async function applyFault(world, req, url, answer, cut, res) {
   const rule = ruleFor(world, req, url, (r) => !isStreamRule(r));
   const delay = (rule?.delayMs || 0) + (world.delayMs || 0);
   if (delay) await new Promise((r) => setTimeout(r, delay));
   if (!rule) return false;
-  if (rule.drop) {
+  if (rule.hang) {
+    // Never answered: held until the client lets go of it.
+    world.hung += 1;
+    (res ?? req.socket).once('close', () => (world.hung -= 1));
+    return true;
+  }
+  if (rule.goaway && res?.stream) {
+    refuseStream(req.socket.doubleConnection, res.stream);
+    return true;
+  }
+  if (rule.drop || rule.goaway) {
     cut();
     return true;
   }
@@ -1060,7 +1094,7 @@ function cutAfterBytes(res, limit) {
     if (cut) return;
     cut = true;
     // The head and the bytes written reach the peer first.
-    setTimeout(() => res.socket?.destroy(), 50);
+    setTimeout(() => cutAnswer(res), 50);
   };
   res.write = (chunk, encoding, callback) => {
     if (typeof encoding === 'function') callback = encoding;
@@ -1106,6 +1140,130 @@ function defaultMessage(code) {
   if (code === 503) return 'the server is currently unable to handle the request';
   if (code === 500) return 'Internal error occurred: injected fault';
   return http.STATUS_CODES[code] || 'injected fault';
+}
+
+// Cuts an answer short. HTTP/1.1: its connection goes (after what was written when `gently`,
+// else at once). HTTP/2: its stream is reset, the connection stays (`gently`: a moment after
+// what was written, which a reset would otherwise overtake).
+function cutAnswer(res, gently = false) {
+  const { stream } = res;
+  if (stream) {
+    const reset = () => stream.destroyed || stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
+    if (gently) setTimeout(reset, 50);
+    else reset();
+  } else if (gently) res.socket?.end();
+  else res.socket?.destroy();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections: counted, closed when idle, sent GOAWAY or reset on demand.
+
+// Records a TLS connection as it is accepted (before HTTP/2 makes its session on it).
+function trackConnection(world, socket) {
+  const conn = {
+    socket,
+    session: null,
+    alpn: socket.alpnProtocol === 'h2' ? 'h2' : 'http/1.1',
+    active: 0, // requests in flight
+    api: false, // has carried a request other than a control request
+    upgraded: false,
+    lastStream: 0, // the highest HTTP/2 stream id seen
+    timer: null,
+  };
+  socket.doubleConnection = conn;
+  world.connections.open.add(conn);
+  socket.on('close', () => {
+    world.connections.open.delete(conn);
+    clearTimeout(conn.timer);
+  });
+  idleFrom(world, conn);
+}
+
+function trackSession(world, session) {
+  const conn = session.socket.doubleConnection;
+  session.on('error', () => {});
+  if (!conn) return;
+  conn.session = session;
+  session.on('stream', (stream) => {
+    conn.lastStream = Math.max(conn.lastStream, stream.id);
+  });
+}
+
+// An API request (or upgrade) begins on `conn`; gives the call that ends it.
+function requestBegins(world, conn, { stream = false, upgrade = false } = {}) {
+  const c = world.connections;
+  if (!conn.api) {
+    conn.api = true;
+    c.accepted += 1;
+    c.alpn[conn.alpn] += 1;
+  }
+  if (stream) c.streams += 1;
+  else c.requests += 1;
+  if (upgrade) conn.upgraded = true;
+  conn.active += 1;
+  clearTimeout(conn.timer);
+  let ended = false;
+  return () => {
+    if (ended) return;
+    ended = true;
+    conn.active -= 1;
+    idleFrom(world, conn);
+  };
+}
+
+// Starts the idle clock of a connection with nothing in flight, when idle connections close.
+function idleFrom(world, conn) {
+  clearTimeout(conn.timer);
+  conn.timer = null;
+  const ms = world.connections.idleCloseMs;
+  if (!ms || conn.active > 0 || conn.upgraded) return;
+  conn.timer = setTimeout(() => closeConnection(conn, 'graceful'), ms);
+  conn.timer.unref();
+}
+
+// graceful: HTTP/2 GOAWAY naming the last stream seen, the streams in flight finish, then the
+// close; HTTP/1.1 (only ever idle here) closes. error: GOAWAY with INTERNAL_ERROR and the close
+// at once. kill: the connection is closed at once, with nothing said on it.
+function closeConnection(conn, how) {
+  const { session, socket } = conn;
+  if (how === 'kill') {
+    socket.destroy();
+    return;
+  }
+  if (!session) {
+    socket.destroy();
+    return;
+  }
+  if (session.destroyed) return;
+  if (how === 'error') {
+    session.destroy(http2.constants.NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  if (!session.closed) {
+    session.goaway(http2.constants.NGHTTP2_NO_ERROR, conn.lastStream);
+    session.close();
+  }
+}
+
+// Refuses an HTTP/2 request unprocessed: GOAWAY names the stream before it as the last one
+// processed; the streams before it finish, then the connection closes.
+function refuseStream(conn, stream) {
+  const { session } = conn;
+  session.goaway(http2.constants.NGHTTP2_NO_ERROR, Math.max(0, stream.id - 2));
+  stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
+  session.close();
+}
+
+function connectionCounts(world) {
+  const c = world.connections;
+  return {
+    accepted: c.accepted,
+    open: [...c.open].filter((conn) => conn.api).length,
+    alpn: { ...c.alpn },
+    streams: c.streams,
+    requests: c.requests,
+    idleCloseMs: c.idleCloseMs,
+  };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1310,6 +1468,24 @@ async function serveControl(world, req, res, url) {
       setImmediate(step);
       return json(200, {});
     }
+    case 'GET connections':
+      return json(200, connectionCounts(world));
+    case 'POST connections': {
+      const c = world.connections;
+      if (body.goaway !== undefined && !['graceful', 'error'].includes(body.goaway))
+        return json(400, { error: 'goaway is "graceful" or "error"' });
+      if (body.idleCloseMs !== undefined) {
+        const ms = body.idleCloseMs ?? 0;
+        if (!Number.isSafeInteger(ms) || ms < 0) return json(400, { error: 'idleCloseMs needs a whole number' });
+        c.idleCloseMs = ms;
+        for (const conn of c.open) idleFrom(world, conn);
+      }
+      // Never the connection this request came on.
+      const others = [...c.open].filter((conn) => conn !== req.socket.doubleConnection);
+      if (body.goaway) for (const conn of others) if (conn.session) closeConnection(conn, body.goaway);
+      if (body.kill) for (const conn of others) closeConnection(conn, 'kill');
+      return json(200, connectionCounts(world));
+    }
     case 'GET state':
       return json(200, {
         resourceVersion: String(store.rv),
@@ -1320,6 +1496,7 @@ async function serveControl(world, req, res, url) {
         portForwardConnections: world.upgraded.portforward,
         logFloodLines: world.logs.floodSent(),
         watchFlood: world.watchFlood ?? 0,
+        hung: world.hung,
       });
     default:
       return json(404, { error: `no control endpoint ${req.method} ${what}` });
@@ -1340,6 +1517,8 @@ function handleUpgrade(world, wss, req, socket, head) {
   const url = new URL(req.url, 'https://double');
   const entry = logRequest(world, req, url);
   socket.on('error', () => {});
+  const conn = socket.doubleConnection;
+  if (conn) socket.once('close', requestBegins(world, conn, { upgrade: true }));
   const refuse = (err) => {
     entry.status = err.code;
     rawError(socket, err);
@@ -1606,51 +1785,59 @@ async function main() {
   wss.on('headers', (headers, req) => {
     if (req.kubeProtocol) headers.push(`Sec-WebSocket-Protocol: ${req.kubeProtocol}`);
   });
-  const server = https.createServer(
-    {
-      key: certs.key,
-      cert: certs.cert,
-      ca: certs.ca,
-      requestCert: true,
-      rejectUnauthorized: false,
-      requestTimeout: 0,
-      keepAliveTimeout: 30000,
-    },
-    (req, res) => {
-      const url = new URL(req.url, 'https://double');
-      if (url.pathname.startsWith('/__double/')) {
-        serveControl(world, req, res, url).catch((e) => {
-          res.writeHead(500);
-          res.end(String(e));
-        });
-        return;
-      }
-      const entry = logRequest(world, req, url);
-      req.logEntry = entry;
-      res.on('finish', () => (entry.status = res.statusCode));
-      res.on('close', () => (entry.status = entry.status ?? res.statusCode));
-      (async () => {
-        const user = authenticate(world, req);
-        entry.user = user?.name ?? null;
-        if (!user) throw errors.unauthorized();
-        if (
-          await applyFault(
-            world,
-            req,
-            url,
-            (err) => sendError(req, res, err),
-            () => req.socket.destroy(),
-            res,
-          )
+  const tls = { key: certs.key, cert: certs.cert, ca: certs.ca, requestCert: true, rejectUnauthorized: false };
+  const serve = (req, res) => {
+    const url = new URL(req.url, 'https://double');
+    const conn = req.socket.doubleConnection;
+    if (conn && !url.pathname.startsWith('/__double/'))
+      res.once('close', requestBegins(world, conn, { stream: !!res.stream }));
+    if (url.pathname.startsWith('/__double/')) {
+      serveControl(world, req, res, url).catch((e) => {
+        res.writeHead(500);
+        res.end(String(e));
+      });
+      return;
+    }
+    const entry = logRequest(world, req, url);
+    req.logEntry = entry;
+    res.on('finish', () => (entry.status = res.statusCode));
+    res.on('close', () => (entry.status = entry.status ?? res.statusCode));
+    (async () => {
+      const user = authenticate(world, req);
+      entry.user = user?.name ?? null;
+      if (!user) throw errors.unauthorized();
+      if (
+        await applyFault(
+          world,
+          req,
+          url,
+          (err) => sendError(req, res, err),
+          () => cutAnswer(res),
+          res,
         )
-          return;
-        await serveApi(world, req, res, url);
-      })().catch((err) => {
+      )
+        return;
+      await serveApi(world, req, res, url);
+    })().catch((err) => {
+      // The stream or connection may be gone already (a GOAWAY, a kill).
+      try {
         if (!res.headersSent) sendError(req, res, err);
         else res.destroy();
-      });
-    },
-  );
+      } catch {
+        // nothing left to answer on
+      }
+    });
+  };
+  // HTTP/2 beside HTTP/1.1 (chosen by ALPN), or HTTP/1.1 alone. A real API server allows 250
+  // streams at once on a connection.
+  const server = opts.http2
+    ? http2.createSecureServer({ ...tls, allowHTTP1: true, settings: { maxConcurrentStreams: 250 } }, serve)
+    : https.createServer({ ...tls, requestTimeout: 0, keepAliveTimeout: 30000 }, serve);
+  // Watches and followed logs last as long as they like; an idle HTTP/1.1 connection is kept 30 s.
+  server.requestTimeout = 0;
+  server.keepAliveTimeout = 30000;
+  server.prependListener('secureConnection', (socket) => trackConnection(world, socket));
+  if (opts.http2) server.on('session', (session) => trackSession(world, session));
   server.on('upgrade', (req, socket, head) => handleUpgrade(world, wss, req, socket, head));
   server.on('tlsClientError', () => {});
   await new Promise((r) => server.listen(opts.port, '127.0.0.1', r));
