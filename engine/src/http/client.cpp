@@ -1,6 +1,8 @@
 #include "http/client.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -12,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -26,18 +29,24 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <deque>
 #include <cstdlib>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <unordered_map>
 #include <variant>
 
 #include "util/async_mutex.h"
 #include "util/base64.h"
 #include "util/hop.h"
+#include "util/strand.h"
 
 namespace tolvane::http {
 
@@ -344,10 +353,45 @@ int refuse_passphrase(char*, int, int, void*) { return -1; }
 
 }  // namespace
 
+// A request that went out on a kept connection and met its end before any answer: was the
+// connection closed by the server before the request reached it (an idle close crossing the
+// request), or did the server have it? Only the timing tells: the end of a connection the
+// server had closed already comes within about a round trip of the request, while a request
+// the server was working on can fail at any time. A round trip is measured by what opening
+// the connection took. Requests that must not run twice are never sent again once written.
+namespace {
+
+constexpr Duration kCloseRaceFloor = std::chrono::milliseconds(150);
+constexpr Duration kCloseRaceCeiling = std::chrono::seconds(2);
+
+bool closed_meanwhile(Duration setup, Clock::time_point written_at, bool replayable) {
+  if (!replayable) return false;
+  const Duration grace = std::clamp(Duration(setup * 3), kCloseRaceFloor, kCloseRaceCeiling);
+  return Clock::now() - written_at <= grace;
+}
+
+// GET, HEAD, OPTIONS, PUT and DELETE may be sent twice without harm; POST and PATCH may not.
+bool is_replayable(std::string_view method) { return method != "POST" && method != "PATCH"; }
+
+}  // namespace
+
 namespace detail {
 
-// The live connection of one response: the stream, the parser of the reply and what has
-// been read but not yet handed out.
+// What a Response reads its body from: an HTTP/1.1 connection or an HTTP/2 stream.
+struct Body {
+  virtual ~Body() = default;
+  // The next bytes of the body; empty at its end.
+  virtual Task<Result<std::string>> next_piece() = 0;
+  // The length the server announced, while nothing of the body has been read.
+  virtual std::optional<std::uint64_t> announced_length() const = 0;
+  // Ends the body with this failure: later reads give it too.
+  virtual Error fail(std::string message) = 0;
+  virtual bool has_failed() const = 0;
+
+  std::string pending;  // read but not yet handed out
+};
+
+// One connection: the stream, the parser of the current reply.
 struct Connection {
   Connection(std::shared_ptr<asio::ssl::context> context, Tcp::socket socket)
       : tls(std::move(context)), stream(std::in_place_type<Tcp::socket>, std::move(socket)) {
@@ -360,10 +404,23 @@ struct Connection {
   std::variant<Tcp::socket, TlsStream> stream;
   beast::flat_buffer buffer;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
-  std::string pending;
   Limit total;
   Duration read_timeout{0};
+  bool replayable = true;  // the request may be sent twice without harm
   std::optional<Error> failed;
+  // The failure met a connection that the server had closed before the request reached it:
+  // the request may go again on a new connection (see closed_meanwhile()).
+  bool unanswered = false;
+  bool h2 = false;  // the server chose HTTP/2 in the TLS handshake
+  Duration setup{0};  // what opening the connection took: a measure of the round trip
+  Clock::time_point idle_since{};
+  Clock::time_point written_at{};
+
+  // Ready for another request: the reply was read to its end and the server keeps the
+  // connection open.
+  bool reusable() const {
+    return !failed && parser && parser->is_done() && parser->keep_alive() && buffer.size() == 0;
+  }
 
   Limit io_limit(const char* what) const { return earliest(limit_after(read_timeout, what), total); }
 
@@ -390,7 +447,11 @@ struct Connection {
     auto [ec, n] = co_await std::visit(
         [&](auto& s) { return timed(bhttp::async_write(s, message, asio::deferred), limit, to); }, stream);
     if (to) co_return fail(limit.message());
-    if (ec) co_return fail("send request: " + ec.message());
+    if (ec) {
+      unanswered = ec != asio::error::operation_aborted;
+      co_return fail("send request: " + ec.message());
+    }
+    written_at = Clock::now();
     co_return Outcome{};
   }
 
@@ -408,7 +469,11 @@ struct Connection {
           },
           stream);
       if (to) co_return fail(limit.message());
-      if (ec) co_return fail("read response head: " + ec.message());
+      if (ec) {
+        unanswered = !parser->got_some() && ec != asio::error::operation_aborted &&
+                     closed_meanwhile(setup, written_at, replayable);
+        co_return fail("read response head: " + ec.message());
+      }
       const unsigned status = parser->get().result_int();
       // Interim replies (100 Continue and the like) come before the real one.
       if (status >= 100 && status < 200 && status != 101) continue;
@@ -475,6 +540,7 @@ struct Dial {
   std::shared_ptr<asio::ssl::context> tls;
   std::string server_name;  // empty: the URL host
   bool insecure_skip_verify = false;
+  bool offer_h2 = false;  // ALPN offers HTTP/2 before HTTP/1.1
   Limit limit;  // name look-up, TCP connect, the tunnel and the TLS handshake together
 };
 
@@ -484,6 +550,7 @@ Task<Result<std::unique_ptr<detail::Connection>>> open_connection(const Dial& di
   const Url& url = dial.url;
   const Url& first_hop = dial.proxy ? *dial.proxy : url;
   const std::string_view label = dial.proxy ? "proxy " : "";
+  const auto began = Clock::now();
   auto socket = co_await connect_tcp(ex, first_hop, label, dial.limit);
   if (!socket) co_return socket.error();
   if (dial.proxy && dial.tunnel) {
@@ -496,6 +563,10 @@ Task<Result<std::unique_ptr<detail::Connection>>> open_connection(const Dial& di
     auto& tls = conn->stream.emplace<TlsStream>(std::move(plain), *conn->tls);
     const std::string& name = dial.server_name.empty() ? url.host : dial.server_name;
     if (auto ready = prepare_tls(tls, name, dial.insecure_skip_verify); !ready) co_return ready.error();
+    if (dial.offer_h2) {
+      static const unsigned char kBoth[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+      if (SSL_set_alpn_protos(tls.native_handle(), kBoth, sizeof kBoth) != 0) co_return error("TLS: cannot set ALPN");
+    }
     bool to = false;
     auto [ec] =
         co_await timed(tls.async_handshake(asio::ssl::stream_base::client, asio::deferred), dial.limit, to);
@@ -507,11 +578,721 @@ Task<Result<std::unique_ptr<detail::Connection>>> open_connection(const Dial& di
       }
       co_return conn->fail(std::move(message));
     }
+    const unsigned char* chosen = nullptr;
+    unsigned chosen_size = 0;
+    SSL_get0_alpn_selected(tls.native_handle(), &chosen, &chosen_size);
+    conn->h2 = dial.offer_h2 && std::string_view(reinterpret_cast<const char*>(chosen), chosen_size) == "h2";
   }
+  conn->setup = std::chrono::duration_cast<Duration>(Clock::now() - began);
   co_return std::move(conn);
 }
 
 }  // namespace
+
+// ---- kept connections ----
+
+namespace detail {
+
+// The stream window is what a stream may hold that its reader has not taken: it is reopened
+// only as the reader takes data, so a stalled reader holds the server back. The connection
+// window is reopened as data arrives, so one stalled stream never stops the others.
+constexpr std::int32_t kStreamWindow = 1024 * 1024;
+constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
+// Streams assumed allowed until the server's settings say otherwise (the protocol's advice).
+constexpr std::uint32_t kAssumedMaxStreams = 100;
+constexpr std::size_t kH2WriteBatch = 64 * 1024;
+
+// One request on an HTTP/2 connection. Everything here belongs to the connection's strand.
+struct H2Stream {
+  explicit H2Stream(const asio::any_io_executor& strand) : wake(strand, Clock::time_point::max()) {}
+
+  std::int32_t id = 0;
+  std::string body;  // the request body, sent from body_offset on
+  std::size_t body_offset = 0;
+  unsigned status = 0;
+  Headers headers;
+  std::size_t header_bytes = 0;
+  std::optional<std::uint64_t> length;
+  bool head_done = false;
+  std::string data;      // arrived, not yet taken: its part of the window stays closed
+  bool ended = false;    // the whole body has arrived
+  bool closed = false;   // gone from the session
+  bool counted = true;   // holds one of the connection's stream slots
+  bool sent = false;     // its request head has gone out
+  bool answered = false;  // a frame of the reply has come
+  bool replayable = true;
+  Clock::time_point sent_at{};
+  bool retry = false;    // the server never saw it: it may go again on another connection
+  std::optional<Error> failure;
+  asio::steady_timer wake;  // cancelled whenever any of the above changes
+};
+
+// What opening a stream gave.
+struct H2Opened {
+  std::optional<Error> failure;
+  bool retry = false;
+  unsigned status = 0;
+  Headers headers;
+  std::optional<std::uint64_t> length;
+};
+
+class Pool;
+
+// One HTTP/2 connection. Its session and streams are touched only on its strand; other
+// threads read only the atomics, and reach the rest through util::hop or a post.
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+ public:
+  H2Connection(asio::any_io_executor strand, std::unique_ptr<Connection> conn, Duration idle_limit)
+      : strand_(std::move(strand)),
+        conn_(std::move(conn)),
+        idle_limit_(idle_limit),
+        writer_wake_(strand_, Clock::time_point::max()),
+        idle_timer_(strand_, Clock::time_point::max()) {}
+  ~H2Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+  H2Connection(const H2Connection&) = delete;
+  H2Connection& operator=(const H2Connection&) = delete;
+
+  const asio::any_io_executor& strand() const { return strand_; }
+
+  // Before run(), from the thread that made it. The maker holds one stream slot.
+  bool start() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, &on_frame_not_send);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    nghttp2_option_set_peer_max_concurrent_streams(option, kAssumedMaxStreams);
+    const int rv = nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) return false;
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderLimit},
+    };
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+    if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0)
+      return false;
+    reserved_ = 1;
+    return true;
+  }
+
+  // From any thread: takes one stream slot when the connection is open and has room.
+  bool try_reserve() {
+    std::uint32_t n = reserved_.load();
+    do {
+      if (!usable_.load() || n >= max_streams_.load()) return false;
+    } while (!reserved_.compare_exchange_weak(n, n + 1));
+    return true;
+  }
+  bool usable() const { return usable_.load(); }
+
+  // Runs the connection until it ends; the task owns it.
+  static Task<void> run(std::shared_ptr<H2Connection> self) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (self->read_loop() || self->write_loop() || self->idle_loop());
+    self->usable_ = false;
+    self->ended_ = true;
+    self->conn_->close();
+    auto open = std::move(self->streams_);
+    self->streams_.clear();
+    const Duration setup = self->conn_->setup;
+    for (auto& [id, stream] : open) {
+      // A request whose head never went out is unknown to the server; one that met a
+      // connection the server had closed before it arrived, too.
+      const bool unseen = !stream->sent || (!stream->answered && stream->id > self->goaway_last_) ||
+                          (!stream->answered && closed_meanwhile(setup, stream->sent_at, stream->replayable));
+      self->finish(*stream, unseen, "the connection to the server was closed");
+    }
+  }
+
+  // On the strand: sends the request and waits for the head of the reply.
+  Task<H2Opened> open(std::shared_ptr<H2Stream> s, Headers fields, Limit limit) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    H2Opened out;
+    if (ended_ || !usable_) {
+      release(*s);
+      out.failure = error("send request: the connection was closed");
+      out.retry = true;
+      co_return out;
+    }
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (const auto& [name, value] : fields) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = s.get();
+    provider.read_callback = &send_body;
+    const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                                   s->body.empty() ? nullptr : &provider, s.get());
+    if (id < 0) {
+      release(*s);
+      out.retry = id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE;
+      if (out.retry) usable_ = false;
+      out.failure = error(std::string("send request: ") + nghttp2_strerror(id));
+      co_return out;
+    }
+    s->id = id;
+    streams_[id] = s;
+    wake_writer();
+    auto waited = co_await wait_for(s, [&] { return s->head_done || s->failure || s->closed; }, limit,
+                                    "read response head: ");
+    if (!waited) {
+      reset(s);
+      out.failure = waited.error();
+      co_return out;
+    }
+    if (!s->head_done) {
+      out.failure = s->failure ? *s->failure : error("read response head: the stream ended without a reply");
+      out.retry = s->retry;
+      co_return out;
+    }
+    out.status = s->status;
+    out.headers = s->headers;
+    out.length = s->length;
+    co_return out;
+  }
+
+  // On the strand: the next piece of the body, reopening the window by what is taken.
+  Task<Result<std::string>> take(std::shared_ptr<H2Stream> s, Limit limit) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto waited = co_await wait_for(
+        s, [&] { return !s->data.empty() || s->ended || s->failure || s->closed; }, limit, "read body: ");
+    if (!waited) {
+      reset(s);
+      co_return waited.error();
+    }
+    if (!s->data.empty()) {
+      std::string out = std::exchange(s->data, {});
+      if (!s->closed && !s->ended && !ended_) {
+        nghttp2_session_consume_stream(session_, s->id, out.size());
+        wake_writer();
+      }
+      co_return out;
+    }
+    if (s->ended) co_return std::string();
+    co_return s->failure ? *s->failure : error("read body: the stream was closed");
+  }
+
+  // On the strand: the reader has gone; the server stops sending.
+  void reset(const std::shared_ptr<H2Stream>& s) {
+    if (!s->failure) s->failure = error("read body: the response was closed");
+    if (ended_ || s->closed || s->id == 0) return;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+    wake_writer();
+  }
+
+  // From any thread: the connection's pool has gone; it closes once nothing uses it.
+  void orphan() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->orphaned_ = true;
+      self->idle_timer_.cancel();
+    });
+  }
+
+ private:
+  static H2Connection& from(void* user) { return *static_cast<H2Connection*>(user); }
+
+  std::shared_ptr<H2Stream> find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  void wake_writer() { writer_wake_.cancel(); }
+
+  // Gives back the stream's slot; the last one given back starts the idle clock.
+  void release(H2Stream& s) {
+    if (!s.counted) return;
+    s.counted = false;
+    if (--reserved_ == 0) idle_timer_.expires_after(orphaned_ ? Duration(0) : idle_limit_);
+  }
+
+  void finish(H2Stream& s, bool retry, const std::string& why) {
+    s.closed = true;
+    if (!s.ended && !s.failure) {
+      s.retry = retry;
+      s.failure = error((s.head_done ? "read body: " : "read response head: ") + why);
+    }
+    release(s);
+    s.wake.cancel();
+  }
+
+  template <class Ready>
+  Task<Outcome> wait_for(const std::shared_ptr<H2Stream>& s, Ready ready, const Limit& limit,
+                         const char* what) {
+    while (!ready()) {
+      if (ended_) co_return error(std::string(what) + "the connection to the server was closed");
+      bool to = false;
+      (void)co_await timed(s->wake.async_wait(asio::deferred), limit, to);
+      if (to) co_return error(limit.message());
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        co_return error(std::string(what) + error_code(asio::error::operation_aborted).message());
+      }
+    }
+    co_return Outcome{};
+  }
+
+  Task<void> read_loop() {
+    auto& tls = std::get<TlsStream>(conn_->stream);
+    std::vector<std::uint8_t> buf(32 * 1024);
+    try {
+      for (;;) {
+        auto [ec, n] = co_await tls.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        const auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
+        wake_writer();
+        if (rv < 0) co_return;
+      }
+    } catch (const std::exception&) {
+      // cancelled: another loop ended the connection
+    }
+  }
+
+  Task<void> write_loop() {
+    auto& tls = std::get<TlsStream>(conn_->stream);
+    std::string out;
+    try {
+      for (;;) {
+        out.clear();
+        while (out.size() < kH2WriteBatch) {
+          const std::uint8_t* data = nullptr;
+          const auto n = nghttp2_session_mem_send(session_, &data);
+          if (n < 0) co_return;
+          if (n == 0) break;
+          out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+        if (!out.empty()) {
+          const Limit limit = limit_after(write_limit_, "write");
+          bool to = false;
+          auto [ec, n] = co_await timed(asio::async_write(tls, asio::buffer(out), asio::deferred), limit, to);
+          if (ec || to) co_return;
+          continue;
+        }
+        if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
+        (void)co_await writer_wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    } catch (const std::exception&) {
+      // cancelled: another loop ended the connection
+    }
+  }
+
+  // Ends the connection once it has had no stream for the idle limit (or at once when its
+  // pool has gone).
+  Task<void> idle_loop() {
+    try {
+      for (;;) {
+        auto [ec] = co_await idle_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (reserved_.load() == 0 && (!ec || orphaned_)) {
+          usable_ = false;
+          // A slot taken meanwhile finds the connection closed and goes elsewhere.
+          if (reserved_.load() == 0) co_return;
+        }
+        if (!ec) idle_timer_.expires_at(Clock::time_point::max());
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  // ---- session callbacks (on the strand, inside mem_recv and mem_send) ----
+
+  static ssize_t send_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto& s = *static_cast<H2Stream*>(source->ptr);
+    const std::size_t n = std::min(length, s.body.size() - s.body_offset);
+    std::memcpy(buf, s.body.data() + s.body_offset, n);
+    s.body_offset += n;
+    if (s.body_offset == s.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_data,
+                       std::size_t name_size, const std::uint8_t* value_data, std::size_t value_size,
+                       std::uint8_t, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto s = from(user).find(frame->hd.stream_id);
+    if (!s || s->head_done) return 0;  // trailers are dropped
+    s->header_bytes += name_size + value_size;
+    if (s->header_bytes > kHeaderLimit) {
+      s->failure = error("read response head: header fields too large");
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    const std::string_view name(reinterpret_cast<const char*>(name_data), name_size);
+    const std::string_view value(reinterpret_cast<const char*>(value_data), value_size);
+    if (name == ":status") {
+      s->status = 0;
+      for (char c : value) s->status = s->status * 10 + static_cast<unsigned>(c - '0');
+    } else if (!name.starts_with(':')) {
+      if (name == "content-length") {
+        std::uint64_t v = 0;
+        for (char c : value) v = v * 10 + static_cast<unsigned>(c - '0');
+        s->length = v;
+      }
+      s->headers.emplace_back(std::string(name), std::string(value));
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                           std::size_t size, void* user) {
+    nghttp2_session_consume_connection(session, size);
+    auto s = from(user).find(id);
+    if (!s || s->failure) {
+      nghttp2_session_consume_stream(session, id, size);
+      return 0;
+    }
+    s->data.append(reinterpret_cast<const char*>(data), size);
+    s->wake.cancel();
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto& c = from(user);
+    switch (frame->hd.type) {
+      case NGHTTP2_SETTINGS:
+        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+          c.max_streams_ = nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+        }
+        return 0;
+      case NGHTTP2_GOAWAY:
+        c.usable_ = false;
+        c.goaway_last_ = frame->goaway.last_stream_id;
+        for (auto& [id, s] : c.streams_) {
+          if (id > c.goaway_last_) s->retry = true;
+        }
+        return 0;
+      case NGHTTP2_HEADERS:
+      case NGHTTP2_DATA:
+        break;
+      default:
+        return 0;
+    }
+    auto s = c.find(frame->hd.stream_id);
+    if (!s) return 0;
+    s->answered = true;
+    if (frame->hd.type == NGHTTP2_HEADERS && !s->head_done) {
+      if (s->status >= 100 && s->status < 200) {
+        // An interim reply: the real one follows.
+        s->status = 0;
+        s->headers.clear();
+        s->length.reset();
+        s->header_bytes = 0;
+      } else {
+        s->head_done = true;
+      }
+    }
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->ended = true;
+    s->wake.cancel();
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (auto s = from(user).find(frame->hd.stream_id)) {
+      s->sent = true;
+      s->sent_at = Clock::now();
+    }
+    return 0;
+  }
+
+  static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int lib_error, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto& c = from(user);
+    auto s = c.find(frame->hd.stream_id);
+    if (!s) return 0;
+    c.streams_.erase(frame->hd.stream_id);
+    c.finish(*s, true, nghttp2_strerror(lib_error));
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+    auto& c = from(user);
+    auto it = c.streams_.find(id);
+    if (it == c.streams_.end()) return 0;
+    auto s = std::move(it->second);
+    c.streams_.erase(it);
+    const bool refused = code == NGHTTP2_REFUSED_STREAM || id > c.goaway_last_ || s->retry;
+    std::string why = "the server reset the stream (" + std::string(nghttp2_http2_strerror(code)) + ")";
+    c.finish(*s, refused, why);
+    return 0;
+  }
+
+  const asio::any_io_executor strand_;
+  const std::unique_ptr<Connection> conn_;
+  const Duration idle_limit_;
+  const Duration write_limit_{std::chrono::seconds(295)};
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  asio::steady_timer writer_wake_;
+  asio::steady_timer idle_timer_;
+  std::int32_t goaway_last_ = std::numeric_limits<std::int32_t>::max();
+  bool ended_ = false;
+  bool orphaned_ = false;
+  std::atomic<bool> usable_{true};
+  std::atomic<std::uint32_t> reserved_{0};
+  std::atomic<std::uint32_t> max_streams_{kAssumedMaxStreams};
+};
+
+// The connections of one Client, by server (scheme, host, port) and proxy; the TLS
+// configuration is the Client's own. Thread-safe.
+class Pool {
+ public:
+  Pool(Duration idle_limit, std::size_t max_idle) : idle_limit_(idle_limit), max_idle_(max_idle) {}
+  ~Pool() {
+    for (auto& [key, entry] : entries_) {
+      for (auto& idle : entry.idle) idle->close();
+      for (auto& weak : entry.h2) {
+        if (auto c = weak.lock()) c->orphan();
+      }
+    }
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  Duration idle_limit() const { return idle_limit_; }
+
+  // A kept HTTP/1.1 connection that the server has not closed meanwhile, or null.
+  std::unique_ptr<Connection> take_idle(const std::string& key) {
+    std::vector<std::unique_ptr<Connection>> dead;
+    std::unique_ptr<Connection> found;
+    {
+      std::lock_guard lock(mu_);
+      auto& idle = entries_[key].idle;
+      sweep(idle, dead);
+      while (!idle.empty() && !found) {
+        auto conn = std::move(idle.back());
+        idle.pop_back();
+        if (quiet(*conn)) {
+          found = std::move(conn);
+        } else {
+          dead.push_back(std::move(conn));
+        }
+      }
+    }
+    for (auto& conn : dead) conn->close();
+    return found;
+  }
+
+  // Keeps a connection whose reply was read to its end; closes any other.
+  void put_idle(const std::string& key, std::unique_ptr<Connection> conn) {
+    if (!conn->reusable() || max_idle_ == 0) {
+      conn->close();
+      return;
+    }
+    conn->idle_since = Clock::now();
+    conn->failed.reset();
+    conn->unanswered = false;
+    std::vector<std::unique_ptr<Connection>> dead;
+    {
+      std::lock_guard lock(mu_);
+      auto& idle = entries_[key].idle;
+      sweep(idle, dead);
+      while (idle.size() >= max_idle_) {
+        dead.push_back(std::move(idle.front()));
+        idle.pop_front();
+      }
+      idle.push_back(std::move(conn));
+    }
+    for (auto& c : dead) c->close();
+  }
+
+  // An open HTTP/2 connection with a stream slot taken for the caller, or null.
+  std::shared_ptr<H2Connection> take_h2(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto& list = entries_[key].h2;
+    std::erase_if(list, [](const std::weak_ptr<H2Connection>& w) {
+      auto c = w.lock();
+      return !c || !c->usable();
+    });
+    for (auto& weak : list) {
+      if (auto c = weak.lock(); c && c->try_reserve()) return c;
+    }
+    return nullptr;
+  }
+
+  void add_h2(const std::string& key, const std::shared_ptr<H2Connection>& c) {
+    std::lock_guard lock(mu_);
+    entries_[key].h2.push_back(c);
+  }
+
+  // Whether the server is known to answer without HTTP/2.
+  bool speaks_h1_only(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return entries_[key].h1_only;
+  }
+  void learn_h1_only(const std::string& key) {
+    std::lock_guard lock(mu_);
+    entries_[key].h1_only = true;
+  }
+
+  // New connections to a server that may speak HTTP/2 are made one at a time, so that
+  // requests arriving together share the first one instead of each making its own.
+  std::shared_ptr<util::AsyncMutex> dial_lock(const std::string& key, std::uint64_t& failures) {
+    std::lock_guard lock(mu_);
+    auto& entry = entries_[key];
+    if (!entry.dialing) entry.dialing = std::make_shared<util::AsyncMutex>();
+    failures = entry.dial_failures;
+    return entry.dialing;
+  }
+  // A dial that failed while the caller waited for its turn: the caller takes that failure
+  // rather than waiting a full connect time of its own.
+  std::optional<Error> failed_since(const std::string& key, std::uint64_t failures) {
+    std::lock_guard lock(mu_);
+    auto& entry = entries_[key];
+    if (entry.dial_failures != failures && entry.last_failure) return entry.last_failure;
+    return std::nullopt;
+  }
+  void dial_ended(const std::string& key, const Outcome& outcome) {
+    std::lock_guard lock(mu_);
+    auto& entry = entries_[key];
+    if (outcome) {
+      entry.last_failure.reset();
+    } else {
+      ++entry.dial_failures;
+      entry.last_failure = outcome.error();
+    }
+  }
+
+ private:
+  struct Entry {
+    std::deque<std::unique_ptr<Connection>> idle;  // oldest first
+    std::vector<std::weak_ptr<H2Connection>> h2;
+    bool h1_only = false;
+    std::shared_ptr<util::AsyncMutex> dialing;
+    std::uint64_t dial_failures = 0;
+    std::optional<Error> last_failure;
+  };
+
+  // Nothing may be readable on an idle connection: data there is a close, a reset or a
+  // reply to nobody.
+  static bool quiet(Connection& conn) {
+    const int fd = std::visit([](auto& s) { return s.lowest_layer().native_handle(); }, conn.stream);
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  void sweep(std::deque<std::unique_ptr<Connection>>& idle, std::vector<std::unique_ptr<Connection>>& dead) {
+    const auto now = Clock::now();
+    while (!idle.empty() && now - idle.front()->idle_since >= idle_limit_) {
+      dead.push_back(std::move(idle.front()));
+      idle.pop_front();
+    }
+  }
+
+  const Duration idle_limit_;
+  const std::size_t max_idle_;
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+// A body read from an HTTP/1.1 connection, which goes back to its pool once the body has
+// been read to the end.
+struct H1Body final : Body {
+  H1Body(std::unique_ptr<Connection> c, std::weak_ptr<Pool> p, std::string k)
+      : conn(std::move(c)), pool(std::move(p)), key(std::move(k)) {
+    if (conn->parser->is_done()) release();
+  }
+  ~H1Body() override {
+    if (conn) conn->close();
+  }
+
+  Task<Result<std::string>> next_piece() override {
+    if (failed) co_return *failed;
+    if (!conn) co_return std::string();
+    auto piece = co_await conn->next_piece();
+    if (piece && piece->empty()) release();
+    co_return piece;
+  }
+  std::optional<std::uint64_t> announced_length() const override {
+    if (!conn || conn->failed || conn->parser->is_done()) return std::nullopt;
+    if (auto length = conn->parser->content_length()) return *length;
+    return std::nullopt;
+  }
+  Error fail(std::string message) override {
+    failed = conn ? conn->fail(std::move(message)) : error(std::move(message));
+    return *failed;
+  }
+  bool has_failed() const override { return failed || (conn && conn->failed); }
+
+  void release() {
+    auto p = pool.lock();
+    if (p && conn->reusable()) {
+      p->put_idle(key, std::move(conn));
+    } else {
+      conn->close();
+    }
+    conn.reset();
+  }
+
+  std::unique_ptr<Connection> conn;  // null once given back
+  std::weak_ptr<Pool> pool;
+  std::string key;
+  std::optional<Error> failed;
+};
+
+// A body read from an HTTP/2 stream; dropping it before its end resets the stream.
+struct H2Body final : Body {
+  H2Body(std::shared_ptr<H2Connection> c, std::shared_ptr<H2Stream> s, Limit t, Duration r,
+         std::optional<std::uint64_t> l)
+      : conn(std::move(c)), stream(std::move(s)), total(std::move(t)), read_timeout(r), length(l) {}
+  ~H2Body() override { abandon(); }
+
+  Task<Result<std::string>> next_piece() override {
+    if (failed) co_return *failed;
+    if (done) co_return std::string();
+    const Limit limit = earliest(limit_after(read_timeout, "read"), total);
+    auto piece = co_await util::hop(conn->strand(), conn->take(stream, limit));
+    started = true;
+    if (!piece) {
+      failed = piece.error();
+      abandon();
+    } else if (piece->empty()) {
+      done = true;
+    }
+    co_return piece;
+  }
+  std::optional<std::uint64_t> announced_length() const override {
+    return started || done ? std::nullopt : length;
+  }
+  Error fail(std::string message) override {
+    failed = error(std::move(message));
+    abandon();
+    return *failed;
+  }
+  bool has_failed() const override { return failed.has_value(); }
+
+  void abandon() {
+    if (done) return;
+    done = true;
+    asio::post(conn->strand(), [c = conn, s = stream] { c->reset(s); });
+  }
+
+  std::shared_ptr<H2Connection> conn;
+  std::shared_ptr<H2Stream> stream;
+  Limit total;
+  Duration read_timeout{0};
+  std::optional<std::uint64_t> length;
+  std::optional<Error> failed;
+  bool started = false;
+  bool done = false;
+};
+
+}  // namespace detail
 
 // ---- Url ----
 
@@ -666,14 +1447,11 @@ Result<std::optional<Url>> proxy_for(const Url& target, std::string_view explici
 
 // ---- Response ----
 
-Response::Response(unsigned status, std::string reason, Headers headers,
-                   std::unique_ptr<detail::Connection> c)
-    : status_(status), reason_(std::move(reason)), headers_(std::move(headers)), conn_(std::move(c)) {}
+Response::Response(unsigned status, std::string reason, Headers headers, std::unique_ptr<detail::Body> body)
+    : status_(status), reason_(std::move(reason)), headers_(std::move(headers)), body_(std::move(body)) {}
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
-Response::~Response() {
-  if (conn_) conn_->close();
-}
+Response::~Response() = default;
 
 unsigned Response::status() const { return status_; }
 const std::string& Response::reason() const { return reason_; }
@@ -687,25 +1465,20 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 void Response::close() {
-  if (!conn_) return;
-  if (!conn_->failed) conn_->failed = error("read body: the response was closed");
-  conn_->close();
+  if (body_ && !body_->has_failed()) body_->fail("read body: the response was closed");
 }
 
 Task<Result<std::string>> Response::read_some() {
-  if (!conn_) co_return error("read body: no connection");
-  if (!conn_->pending.empty()) co_return std::exchange(conn_->pending, {});
-  co_return co_await conn_->next_piece();
+  if (!body_) co_return error("read body: no connection");
+  if (!body_->pending.empty()) co_return std::exchange(body_->pending, {});
+  co_return co_await body_->next_piece();
 }
 
 Task<Result<std::string>> Response::read_all(std::size_t max_bytes) {
-  if (!conn_) co_return error("read body: no connection");
-  auto& c = *conn_;
+  if (!body_) co_return error("read body: no connection");
+  auto& c = *body_;
   const std::string too_big = "read body: the body exceeds " + std::to_string(max_bytes) + " bytes";
-  if (!c.failed && !c.parser->is_done() && c.parser->content_length() &&
-      *c.parser->content_length() > max_bytes) {
-    co_return c.fail(too_big);
-  }
+  if (auto length = c.announced_length(); length && *length > max_bytes) co_return c.fail(too_big);
   std::string all = std::exchange(c.pending, {});
   for (;;) {
     if (all.size() > max_bytes) co_return c.fail(too_big);
@@ -717,8 +1490,8 @@ Task<Result<std::string>> Response::read_all(std::size_t max_bytes) {
 }
 
 Task<Result<std::optional<std::string>>> Response::read_line(std::size_t max_line) {
-  if (!conn_) co_return error("read body: no connection");
-  auto& c = *conn_;
+  if (!body_) co_return error("read body: no connection");
+  auto& c = *body_;
   std::size_t scanned = 0;
   for (;;) {
     if (auto nl = c.pending.find('\n', scanned); nl != std::string::npos) {
@@ -773,10 +1546,12 @@ struct Client::State {
   Duration connect_timeout{0};
   Duration total_timeout{0};
   Duration read_timeout{0};
+  std::shared_ptr<detail::Pool> pool;
 };
 
 Result<Client> Client::create(ClientOptions options) {
   auto state = std::make_shared<State>();
+  state->pool = std::make_shared<detail::Pool>(options.idle_limit, options.max_idle);
   state->server_name = options.tls.server_name;
   state->insecure_skip_verify = options.tls.insecure_skip_verify;
   state->connect_timeout = options.connect_timeout;
@@ -831,6 +1606,76 @@ Result<Client> Client::create(ClientOptions options) {
 
 Task<Result<Response>> Client::send(Request request) const { return exchange(state_, std::move(request)); }
 
+namespace {
+
+// Which kept connections a request may use: the server and the way to it.
+std::string pool_key(const Url& url, const std::optional<Url>& proxy) {
+  std::string key = (url.https ? "https://" : "http://") + url.authority();
+  if (proxy) key += " via " + proxy->username + ":" + proxy->password + "@" + proxy->authority();
+  return key;
+}
+
+// Header fields that belong to one HTTP/1.1 connection and have no place in HTTP/2.
+bool connection_specific(std::string_view name) {
+  for (std::string_view n : {"host", "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade",
+                             "te", "proxy-authorization"}) {
+    if (iequals(name, n)) return true;
+  }
+  return false;
+}
+
+// A reply head with the body still to read.
+struct Reply {
+  unsigned status = 0;
+  std::string reason;
+  Headers headers;
+  std::unique_ptr<detail::Body> body;
+};
+
+// One request on an HTTP/1.1 connection. `unanswered`: it failed before the server answered.
+Task<Result<Reply>> exchange_h1(std::unique_ptr<detail::Connection> conn,
+                                   const bhttp::request<bhttp::string_body>& req, bool head, Limit total,
+                                   Duration read_timeout, std::weak_ptr<detail::Pool> pool, std::string key,
+                                   bool& unanswered) {
+  conn->total = std::move(total);
+  conn->read_timeout = read_timeout;
+  conn->replayable = is_replayable(req.method_string());
+  unanswered = false;
+  auto sent = co_await conn->write(req);
+  if (sent) sent = co_await conn->read_head(head);
+  if (!sent) {
+    unanswered = conn->unanswered;
+    co_return sent.error();
+  }
+  const auto& reply = conn->parser->get();
+  Headers headers;
+  for (const auto& field : reply)
+    headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  Reply out{reply.result_int(), std::string(reply.reason()), std::move(headers), nullptr};
+  out.body = std::make_unique<detail::H1Body>(std::move(conn), std::move(pool), std::move(key));
+  co_return out;
+}
+
+// One request as a stream of an HTTP/2 connection. `retry`: the server never saw it.
+Task<Result<Reply>> exchange_h2(std::shared_ptr<detail::H2Connection> conn, std::string method, Headers fields,
+                                std::string body, Limit total, Duration read_timeout, bool& retry) {
+  auto stream = std::make_shared<detail::H2Stream>(conn->strand());
+  stream->body = std::move(body);
+  stream->replayable = is_replayable(method);
+  const Limit head_limit = earliest(limit_after(read_timeout, "read"), total);
+  auto opening = conn->open(stream, std::move(fields), head_limit);
+  detail::H2Opened opened = co_await util::hop(conn->strand(), std::move(opening));
+  retry = opened.retry;
+  if (opened.failure) co_return std::move(*opened.failure);
+  Reply out{opened.status, std::string(bhttp::obsolete_reason(bhttp::int_to_status(opened.status))),
+            std::move(opened.headers), nullptr};
+  out.body = std::make_unique<detail::H2Body>(std::move(conn), std::move(stream), std::move(total), read_timeout,
+                                              opened.length);
+  co_return out;
+}
+
+}  // namespace
+
 Task<Result<Response>> Client::exchange(std::shared_ptr<const State> state, Request request) {
   auto url = parse_url(request.url);
   if (!url) co_return url.error();
@@ -845,6 +1690,7 @@ Task<Result<Response>> Client::exchange(std::shared_ptr<const State> state, Requ
 
   const Duration total = request.total_timeout.value_or(state->total_timeout);
   const Limit total_limit = limit_after(total, "request");
+  const Duration read_timeout = request.read_timeout.value_or(state->read_timeout);
   Dial dial;
   dial.url = *url;
   dial.proxy = proxy;
@@ -852,13 +1698,28 @@ Task<Result<Response>> Client::exchange(std::shared_ptr<const State> state, Requ
   dial.tls = state->tls;
   dial.server_name = state->server_name;
   dial.insecure_skip_verify = state->insecure_skip_verify;
+  dial.offer_h2 = url->https;
   dial.limit = earliest(limit_after(state->connect_timeout, "connect to " + url->authority()), total_limit);
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto opened = co_await open_connection(dial, ex);
-  if (!opened) co_return opened.error();
-  std::unique_ptr<detail::Connection> conn = std::move(opened).value();
-  conn->total = total_limit;
-  conn->read_timeout = request.read_timeout.value_or(state->read_timeout);
+
+  const bool head = request.method == "HEAD";
+  const bool needs_length = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                            request.method == "PATCH";
+  std::string authority = url->host_header();
+  Headers fields;  // the HTTP/2 head, made when needed
+  if (url->https) {
+    for (const auto& [name, value] : request.headers) {
+      if (iequals(name, "host")) authority = value;
+    }
+    fields.emplace_back(":method", request.method);
+    fields.emplace_back(":scheme", "https");
+    fields.emplace_back(":authority", authority);
+    fields.emplace_back(":path", url->target);
+    for (const auto& [name, value] : request.headers) {
+      if (!connection_specific(name)) fields.emplace_back(lowered(name), value);
+    }
+    if (needs_length) fields.emplace_back("content-length", std::to_string(request.body.size()));
+  }
 
   bhttp::request<bhttp::string_body> req;
   req.method_string(request.method);
@@ -869,21 +1730,70 @@ Task<Result<Response>> Client::exchange(std::shared_ptr<const State> state, Requ
   if (proxy && !url->https && (!proxy->username.empty() || !proxy->password.empty())) {
     req.set(bhttp::field::proxy_authorization, basic_credentials(*proxy));
   }
-  const bool needs_length = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-                            request.method == "PATCH";
-  req.body() = std::move(request.body);
+  req.body() = request.body;
   if (needs_length) req.content_length(req.body().size());
 
-  if (auto sent = co_await conn->write(req); !sent) co_return sent.error();
-  if (auto head = co_await conn->read_head(request.method == "HEAD"); !head) co_return head.error();
-
-  const auto& head = conn->parser->get();
-  Headers headers;
-  for (const auto& field : head)
-    headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  const unsigned status = head.result_int();
-  std::string reason(head.reason());
-  co_return Response(status, std::move(reason), std::move(headers), std::move(conn));
+  detail::Pool& pool = *state->pool;
+  const std::string key = pool_key(*url, proxy);
+  std::optional<Error> last;
+  // A request that a kept connection's server never saw goes once more, on a new connection.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::shared_ptr<detail::H2Connection> h2;
+    std::unique_ptr<detail::Connection> h1;
+    bool reused = true;
+    if (url->https) h2 = pool.take_h2(key);
+    if (!h2 && attempt == 0) h1 = pool.take_idle(key);
+    if (!h2 && !h1) {
+      reused = false;
+      std::optional<util::AsyncMutex::Guard> turn;
+      if (url->https && !pool.speaks_h1_only(key)) {
+        std::uint64_t failures = 0;
+        auto lock = pool.dial_lock(key, failures);
+        turn.emplace(co_await lock->lock());
+        if (auto failed = pool.failed_since(key, failures)) co_return std::move(*failed);
+        if (pool.speaks_h1_only(key)) {
+          turn.reset();
+        } else if ((h2 = pool.take_h2(key))) {
+          turn.reset();
+          reused = true;
+        }
+      }
+      if (!h2) {
+        auto opened = co_await open_connection(dial, ex);
+        if (turn) pool.dial_ended(key, opened ? Outcome{} : Outcome(opened.error()));
+        if (!opened) co_return opened.error();
+        std::unique_ptr<detail::Connection> conn = std::move(opened).value();
+        if (conn->h2) {
+          const asio::any_io_executor strand = util::make_strand(ex);
+          h2 = std::make_shared<detail::H2Connection>(strand, std::move(conn), pool.idle_limit());
+          if (!h2->start()) co_return error("HTTP/2: the session cannot start");
+          pool.add_h2(key, h2);
+          asio::co_spawn(strand, detail::H2Connection::run(h2), asio::detached);
+        } else {
+          if (url->https) pool.learn_h1_only(key);
+          h1 = std::move(conn);
+        }
+      }
+    }
+    if (h2) {
+      bool retry = false;
+      auto reply = co_await exchange_h2(std::move(h2), request.method, fields, request.body, total_limit,
+                                        read_timeout, retry);
+      if (reply) co_return Response(reply->status, std::move(reply->reason), std::move(reply->headers),
+                                    std::move(reply->body));
+      if (!retry) co_return std::move(reply).error();
+      last = std::move(reply).error();
+      continue;
+    }
+    bool unanswered = false;
+    auto reply = co_await exchange_h1(std::move(h1), req, head, total_limit, read_timeout, state->pool, key,
+                                      unanswered);
+    if (reply) co_return Response(reply->status, std::move(reply->reason), std::move(reply->headers),
+                                  std::move(reply->body));
+    if (!reused || !unanswered) co_return std::move(reply).error();
+    last = std::move(reply).error();
+  }
+  co_return std::move(*last);
 }
 
 // ---- WebSocket ----

@@ -1,9 +1,13 @@
-// The engine's one outgoing HTTP/1.1 client: plain or TLS, direct or through a proxy,
-// with time-outs, and with bodies read whole or streamed piece by piece.
+// The engine's one outgoing HTTP client: plain or TLS, direct or through a proxy, with
+// time-outs, and with bodies read whole or streamed piece by piece.
 //
-// One connection per request: the connection lives inside the Response and closes when
-// the Response goes away. Every wait honours the caller's cancellation (co_spawn with a
-// cancellation slot, asio::bind_cancellation_slot, or awaitable operators racing a timer).
+// Connections are kept and reused by every copy of a Client: over TLS a server that offers
+// HTTP/2 carries all requests as streams of one connection, any other gets an HTTP/1.1
+// keep-alive pool. A Response holds its connection (HTTP/1.1) or its stream (HTTP/2) until
+// its body has been read to the end, then the connection serves the next request; a
+// Response dropped earlier closes its connection (HTTP/1.1) or resets its stream (HTTP/2).
+// Every wait honours the caller's cancellation (co_spawn with a cancellation slot,
+// asio::bind_cancellation_slot, or awaitable operators racing a timer).
 #pragma once
 
 #include <chrono>
@@ -21,7 +25,7 @@
 namespace tolvane::http {
 
 namespace detail {
-struct Connection;
+struct Body;
 struct WebSocketState;
 }
 
@@ -55,6 +59,16 @@ struct TlsOptions {
   bool insecure_skip_verify = false;  // no chain and no name check
 };
 
+// How long a kept connection may stay unused before it is closed: shorter than the idle
+// limits of the load balancers commonly in front of API servers would make a reuse race
+// their close more often; longer keeps sockets of servers nobody asks any more.
+inline constexpr Duration kConnectionIdleLimit = std::chrono::seconds(90);
+// Idle HTTP/1.1 connections kept per server: enough for a burst of parallel requests (a
+// discovery fans out a dozen) to find warm connections, few enough to bound the sockets a
+// server that does not speak HTTP/2 keeps open for us. HTTP/2 needs no such cap: all
+// requests share one connection.
+inline constexpr std::size_t kMaxIdleConnectionsPerServer = 32;
+
 // Zero turns a time-out off.
 struct ClientOptions {
   TlsOptions tls;
@@ -68,6 +82,8 @@ struct ClientOptions {
   // Each single wait for the server while writing the request and reading the reply;
   // restarts with every read. Leave it off for long-lived streams.
   Duration read_timeout{0};
+  Duration idle_limit = kConnectionIdleLimit;
+  std::size_t max_idle = kMaxIdleConnectionsPerServer;
 };
 
 // Not an aggregate on purpose: GCC 12 miscompiles brace-initialised aggregate temporaries
@@ -89,7 +105,8 @@ struct Request {
 };
 
 // The reply head, and the body still on the wire. Use it from one task at a time.
-// Destroying it (or close()) closes the connection; a failed or cancelled read closes it too.
+// Destroying it (or close()) before the end of the body closes the connection (HTTP/1.1)
+// or resets the stream (HTTP/2); a failed or cancelled read does too.
 class Response {
  public:
   static constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
@@ -116,12 +133,12 @@ class Response {
 
  private:
   friend class Client;
-  Response(unsigned status, std::string reason, Headers headers, std::unique_ptr<detail::Connection> conn);
+  Response(unsigned status, std::string reason, Headers headers, std::unique_ptr<detail::Body> body);
 
   unsigned status_ = 0;
   std::string reason_;
   Headers headers_;
-  std::unique_ptr<detail::Connection> conn_;
+  std::unique_ptr<detail::Body> body_;
 };
 
 // A WebSocket opening that failed. When the server answered without switching protocols,
@@ -179,8 +196,11 @@ class WebSocket {
   std::shared_ptr<detail::WebSocketState> state_;
 };
 
-// A shareable handle to a prepared configuration (TLS context, proxy, time-outs);
-// copies share it. Each send() opens its own connection.
+// A shareable handle to a prepared configuration (TLS context, proxy, time-outs) and to its
+// connections; copies share both. Idle connections close after ClientOptions::idle_limit, and
+// at most ClientOptions::max_idle idle HTTP/1.1 connections are kept per server (and proxy). A request
+// that finds a kept connection closed by the server before it started is sent once more on
+// a new connection.
 class Client {
  public:
   // Fails on unreadable PEM data, a key that does not match its certificate, or a bad proxy URL.
@@ -191,8 +211,8 @@ class Client {
   // The returned task holds its own share of the configuration: the Client may go first.
   Task<Result<Response>> send(Request request) const;
 
-  // Opens a WebSocket with a GET of the request's URL (https or http), connecting as send()
-  // does; through a proxy the connection is always a CONNECT tunnel. `protocols` are offered
+  // Opens a WebSocket with a GET of the request's URL (https or http) on a new HTTP/1.1
+  // connection of its own, never kept; through a proxy the connection is always a CONNECT tunnel. `protocols` are offered
   // in this order as Sec-WebSocket-Protocol; a server that picks one not offered is refused.
   // The request's headers go with the handshake; its body must be empty. The handshake is
   // bounded by the request's (or the client's) read and total time-outs; the open socket is not.

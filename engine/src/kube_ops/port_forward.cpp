@@ -2,6 +2,9 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -31,6 +34,77 @@ constexpr const char* kForwardProtocol = "v4.channel.k8s.io";
 // quiet. Once the local input has ended, the connection ends after this long without a byte
 // from the pod; an answer still streaming keeps it open.
 constexpr auto kLingerAfterLocalEnd = std::chrono::seconds(2);
+
+// What a local client may send before its pod stream is open; it goes to the pod first.
+constexpr std::size_t kEarlyLimit = 64 * 1024;
+
+}  // namespace
+
+// The connections of one forward whose pod stream is still being opened. Stopping the forward
+// abandons them: an API server that never answers must not hold the local socket and the
+// pending API socket (connections already forwarding go on, as they always have).
+class Openings {
+ public:
+  // False when the forward has stopped already. The timer is cancelled on its own executor.
+  bool add(const std::shared_ptr<asio::steady_timer>& stop) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    std::erase_if(waiting_, [](const std::weak_ptr<asio::steady_timer>& w) { return w.expired(); });
+    waiting_.push_back(stop);
+    return true;
+  }
+
+  void stop() {
+    std::vector<std::weak_ptr<asio::steady_timer>> waiting;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      waiting.swap(waiting_);
+    }
+    for (auto& weak : waiting) {
+      if (auto timer = weak.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::vector<std::weak_ptr<asio::steady_timer>> waiting_;
+};
+
+namespace {
+
+// What the local client did while its pod stream was being opened.
+struct Early {
+  std::string data;
+  bool ended = false;  // its input ended
+};
+
+// Reads what the local client sends while the pod stream opens; ends when the client has
+// gone: a reset, an error or the end of its input before it sent anything at once; the end of
+// its input after a request only after kLingerAfterLocalEnd (a client that half-closes after
+// its request still waits for the answer).
+Task<void> local_gone(tcp::socket& local, Early& early) {
+  std::array<char, kForwardBuffer> buffer;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer wait(executor, asio::steady_timer::time_point::max());
+  while (early.data.size() < kEarlyLimit) {
+    auto [ec, n] = co_await local.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) {
+      if (early.data.empty()) co_return;  // nothing asked: nothing to wait for
+      early.ended = true;
+      wait.expires_after(kLingerAfterLocalEnd);
+      break;
+    }
+    if (ec) co_return;
+    early.data.append(buffer.data(), n);
+  }
+  (void)co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+Task<void> until_cancelled(std::shared_ptr<asio::steady_timer> timer) {
+  (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+}
 
 // One forwarded connection: the local TCP stream and the pod port's channel stream. Both
 // directions run on the connection's strand.
@@ -172,6 +246,7 @@ Task<void> port_forward_accept_loop(tcp::acceptor listener, kube::Client client,
                                     StopReceiver stop) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
+  auto openings = std::make_shared<Openings>();
   for (;;) {
     Task<std::optional<bool>> stopping = stop.recv();
     auto accepting = listener.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -180,29 +255,48 @@ Task<void> port_forward_accept_loop(tcp::acceptor listener, kube::Client client,
     auto [ec, connection] = std::get<1>(std::move(first));
     if (ec) break;  // an accept error ends the forward
     asio::co_spawn(asio::make_strand(executor),
-                   port_forward_connection(std::move(connection), client, ns, pod, pod_port),
+                   port_forward_connection(std::move(connection), client, ns, pod, pod_port, openings),
                    panic::PanicBarrier{});
   }
+  openings->stop();
   registry.remove(id);
   boost::system::error_code ignored;
   listener.close(ignored);  // new connections are refused from here on
 }
 
 Task<void> port_forward_connection(tcp::socket local, kube::Client client, std::string ns, std::string pod,
-                                   std::uint16_t pod_port) {
+                                   std::uint16_t pod_port, std::shared_ptr<Openings> openings) {
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ignored;
   local.set_option(tcp::no_delay(true), ignored);
   std::string path =
       kube::resource_path("v1", "pods", ns, pod, "portforward") + "?ports=" + std::to_string(pod_port);
-  Task<kube::ApiResult<kube::ChannelSocket>> connect = client.connect_channels(std::move(path), {kForwardProtocol});
-  kube::ApiResult<kube::ChannelSocket> opened = co_await std::move(connect);
-  if (!opened) {
+  auto stopped = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                      asio::steady_timer::time_point::max());
+  if (!openings->add(stopped)) {
     local.close(ignored);
     co_return;
   }
-  Forwarded f(std::move(local), std::move(opened).value());
-  co_await (pod_to_local(f) && local_to_pod(f));
+  // The opening is abandoned (its pending API connection closed) as soon as the local client
+  // goes or the forward stops.
+  Early early;
+  Task<kube::ApiResult<kube::ChannelSocket>> connect = client.connect_channels(std::move(path), {kForwardProtocol});
+  auto first = co_await (std::move(connect) || local_gone(local, early) || until_cancelled(stopped));
+  if (first.index() != 0 || !std::get<0>(first)) {
+    local.close(ignored);
+    co_return;
+  }
+  Forwarded f(std::move(local), std::move(std::get<0>(first)).value());
+  if (!early.data.empty() && !(co_await f.remote.send(kData, early.data))) {
+    close_local(f);
+    co_await f.remote.close();
+    co_return;
+  }
+  if (early.ended) {
+    co_await (pod_to_local(f) && linger_after_local_end(f));
+  } else {
+    co_await (pod_to_local(f) && local_to_pod(f));
+  }
   close_local(f);
   co_await f.remote.close();
 }

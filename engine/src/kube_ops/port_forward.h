@@ -37,11 +37,14 @@ Task<void> port_forward_accept_loop(asio::ip::tcp::acceptor listener, kube::Clie
                                     std::string pod, std::uint16_t pod_port, PortForwardRegistry registry,
                                     std::string id, StopReceiver stop);
 
+class Openings;
+
 // Carries one local connection: opens the pod port's channel stream and copies both ways
 // (each direction half-closes its output at the end of its input) until both directions have
 // ended or either fails. Bytes the pod sent before an error are delivered before the local
-// connection is closed. A stream that cannot be opened closes the local connection.
+// connection is closed. A stream that cannot be opened closes the local connection, and so
+// does a local client that goes, or a forward that stops, while the stream is being opened.
 Task<void> port_forward_connection(asio::ip::tcp::socket local, kube::Client client, std::string ns,
-                                   std::string pod, std::uint16_t pod_port);
+                                   std::string pod, std::uint16_t pod_port, std::shared_ptr<Openings> openings);
 
 }  // namespace tolvane::kube_ops::pods

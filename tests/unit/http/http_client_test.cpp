@@ -635,7 +635,6 @@ TEST_F(HttpClientTest, ReadTimeOutRestartsWithEveryRead) {
 // ---- proxies ----
 
 TEST_F(HttpClientTest, TakesTheProxyFromTheEnvironmentOfEachRequest) {
-  const Client c = client();  // made before any variable is set: the environment is read per request
   const std::string proxy = proxy_url();
   const std::string https_target = "127.0.0.1:" + std::to_string(server_->port("https"));
   const std::string http_target = "http://127.0.0.1:" + std::to_string(server_->port("http")) + "/echo";
@@ -661,11 +660,15 @@ TEST_F(HttpClientTest, TakesTheProxyFromTheEnvironmentOfEachRequest) {
       {{{"HTTPS_PROXY", proxy}}, false, {}},
       {{{"HTTP_PROXY", proxy}, {"NO_PROXY", ".0.0.1,127.0.0.1"}}, false, {}},
   };
+  // Made before any variable is set: the environment is read per request. One client per
+  // case, as a kept tunnel would not show in the proxy's log again.
+  std::vector<Client> clients;
+  for (std::size_t i = 0; i < std::size(cases); ++i) clients.push_back(client());
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& k = cases[i];
     {
       ProxyEnv env(k.env);
-      auto r = fetch(c, get(k.https ? https_url("/echo") : http_url("/echo")));
+      auto r = fetch(clients[i], get(k.https ? https_url("/echo") : http_url("/echo")));
       ASSERT_TRUE(r) << "case " << i << ": " << r.error().message;
       auto echo = echo_json(r->second);
       EXPECT_EQ(echo.at("target"), "/echo") << "case " << i;

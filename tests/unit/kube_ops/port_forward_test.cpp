@@ -133,6 +133,53 @@ TEST_F(PortForwards, CarriesSeveralConnectionsBothWaysUntilStopped) {
   EXPECT_TRUE(listed[0].active);
 }
 
+// An API server that takes connections and never answers: each connection's opening hangs
+// until the forward abandons it, which must happen as soon as its local client goes or the
+// forward stops, not at the end of the API time limits.
+TEST_F(PortForwards, AnOpeningThatNeverCompletesEndsWhenTheLocalClientGoesOrTheForwardStops) {
+  PortForwardRegistry registry;
+  test::run_pooled(
+      [&]() -> Task<int> {
+        auto executor = co_await asio::this_coro::executor;
+        tcp::acceptor silent(executor, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        kube::Config config;
+        config.server = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+        config.default_namespace = "default";
+        config.transport.tls.insecure_skip_verify = true;
+        auto client = kube::Client::create(std::move(config));
+        EXPECT_TRUE(client.ok());
+        if (!client) co_return 0;
+        Result<StartedForward> started =
+            co_await start_port_forward(*client, registry, kNamespace, kPod, 0, kPodPort);
+        EXPECT_TRUE(started.ok());
+        if (!started) co_return 0;
+        boost::system::error_code ec;
+
+        // The local client goes without having sent anything.
+        tcp::socket local = co_await dial(started->local_port, ec);
+        EXPECT_FALSE(ec) << ec.message();
+        auto [aec, api] = co_await silent.async_accept(asio::as_tuple(asio::use_awaitable));
+        EXPECT_FALSE(aec) << aec.message();
+        local.close();
+        auto start = std::chrono::steady_clock::now();
+        (void)co_await read_all(api);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the API socket stayed open";
+
+        // The forward stops while a connection waits for its opening.
+        tcp::socket waiting = co_await dial(started->local_port, ec);
+        EXPECT_FALSE(ec) << ec.message();
+        auto [aec2, api2] = co_await silent.async_accept(asio::as_tuple(asio::use_awaitable));
+        EXPECT_FALSE(aec2) << aec2.message();
+        start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(registry.stop(started->id));
+        EXPECT_EQ(co_await read_all(waiting), "");
+        (void)co_await read_all(api2);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "a socket stayed open";
+        co_return 0;
+      }(),
+      60s);
+}
+
 TEST_F(PortForwards, ATakenLocalPortIsReportedAndNothingIsRegistered) {
   PortForwardRegistry registry;
   test::run_pooled(

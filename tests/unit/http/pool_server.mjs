@@ -1,0 +1,178 @@
+// A server for the connection-reuse tests of the outgoing client: the same routes over
+// HTTP/2 (TLS, ALPN "h2" only), HTTP/1.1 over TLS, and plain HTTP/1.1, with counters of the
+// connections each has accepted and faults to arm.
+//
+//   node pool_server.mjs --cert leaf.pem --key leaf.key [--max-streams N] [--idle-ms MS]
+//
+// Prints one JSON line {"h2": P1, "h1": P2, "plain": P3, "control": P4} and ends on SIGTERM or
+// when its standard input closes. --idle-ms makes every server close a connection that has
+// been idle that long (HTTP/2: with a GOAWAY).
+//
+// Routes on h2, h1 and plain:
+//   /hello            "hello"
+//   /big?bytes=N      N bytes of "x" with Content-Length, written as fast as the peer takes them
+//   /slow?ms=MS       "slow" after MS
+//   /drip             the head and "first\n", then nothing until the client goes
+// Control (plain HTTP on its own port; a GET answers JSON):
+//   /stats            {"h2": {...}, "h1": {...}, "plain": {...}}: connections accepted, open,
+//                     requests, and for /big the bytes written so far and whether it finished
+//   /kill             destroys every open connection at once, with nothing said on it
+//   /arm?fault=F      the next request on h2/h1/plain (not to /slow) meets fault F:
+//                       drop     the server closes the connection without answering, but only
+//                                when the request came on a connection that had served before
+//                       goaway   (h2) GOAWAY with last-stream-id below this stream: it is refused
+//                       kill     the connection is destroyed (streams in flight fail)
+import fs from 'node:fs';
+import http from 'node:http';
+import http2 from 'node:http2';
+import https from 'node:https';
+
+function arg(name, fallback) {
+  const i = process.argv.indexOf(`--${name}`);
+  return i > 0 ? process.argv[i + 1] : fallback;
+}
+
+const cert = fs.readFileSync(arg('cert'));
+const key = fs.readFileSync(arg('key'));
+const maxStreams = Number(arg('max-streams', '100'));
+const idleMs = Number(arg('idle-ms', '0'));
+
+const stats = {};
+let armed = null;
+const served = new WeakMap(); // connection -> requests served before
+
+function counters(name) {
+  stats[name] = { accepted: 0, open: 0, requests: 0, bigWritten: 0, bigDone: false, dripClosed: 0 };
+  return stats[name];
+}
+
+const live = new Set(); // every open socket of h2, h1 and plain
+
+function track(server, name, event) {
+  const c = counters(name);
+  server.on(event, (socket) => {
+    c.accepted += 1;
+    c.open += 1;
+    live.add(socket);
+    socket.on('close', () => {
+      c.open -= 1;
+      live.delete(socket);
+    });
+  });
+  return c;
+}
+
+function route(name, req, res, connection, h2stream) {
+  const c = stats[name];
+  c.requests += 1;
+  const url = new URL(req.url, 'http://double');
+  const before = served.get(connection) || 0;
+  served.set(connection, before + 1);
+  if (armed && url.pathname !== '/slow') {
+    const fault = armed;
+    const destroy = () => (h2stream ? h2stream.session.destroy() : connection.destroy());
+    if (fault === 'drop' && before > 0) {
+      armed = null;
+      destroy();
+      return;
+    }
+    if (fault === 'goaway' && h2stream) {
+      armed = null;
+      h2stream.session.goaway(http2.constants.NGHTTP2_NO_ERROR, Math.max(0, h2stream.id - 2));
+      return;
+    }
+    if (fault === 'kill') {
+      armed = null;
+      destroy();
+      return;
+    }
+  }
+  switch (url.pathname) {
+    case '/hello':
+      res.writeHead(200, { 'content-type': 'text/plain', 'content-length': '5' });
+      res.end('hello');
+      return;
+    case '/slow':
+      setTimeout(() => {
+        res.writeHead(200, { 'content-length': '4' });
+        res.end('slow');
+      }, Number(url.searchParams.get('ms') || '200'));
+      return;
+    case '/big': {
+      const total = Number(url.searchParams.get('bytes') || '0');
+      c.bigWritten = 0;
+      c.bigDone = false;
+      res.writeHead(200, { 'content-length': String(total) });
+      const piece = Buffer.alloc(16 * 1024, 'x');
+      const pump = () => {
+        while (c.bigWritten < total) {
+          const n = Math.min(piece.length, total - c.bigWritten);
+          c.bigWritten += n;
+          if (!res.write(n === piece.length ? piece : piece.subarray(0, n))) {
+            res.once('drain', pump);
+            return;
+          }
+        }
+        c.bigDone = true;
+        res.end();
+      };
+      pump();
+      return;
+    }
+    case '/drip':
+      res.writeHead(200, { 'content-type': 'text/plain' });
+      res.write('first\n');
+      res.on('close', () => {
+        c.dripClosed += 1;
+      });
+      return;
+    default:
+      res.writeHead(404, { 'content-length': '0' });
+      res.end();
+  }
+}
+
+function listen(server) {
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+}
+
+const h2 = http2.createSecureServer({ cert, key, allowHTTP1: false, settings: { maxConcurrentStreams: maxStreams } });
+track(h2, 'h2', 'secureConnection');
+h2.on('stream', () => {});
+h2.on('request', (req, res) => route('h2', req, res, req.stream.session, req.stream));
+if (idleMs > 0) {
+  h2.on('session', (session) => {
+    session.setTimeout(idleMs, () => session.close());
+  });
+}
+
+const h1 = https.createServer({ cert, key, ALPNProtocols: ['http/1.1'] }, (req, res) => route('h1', req, res, req.socket));
+track(h1, 'h1', 'secureConnection');
+
+const plain = http.createServer((req, res) => route('plain', req, res, req.socket));
+track(plain, 'plain', 'connection');
+
+for (const server of [h1, plain]) {
+  server.keepAliveTimeout = idleMs > 0 ? idleMs : 60000;
+  if (idleMs > 0) server.on('connection', (socket) => socket.setTimeout(idleMs, () => socket.destroy()));
+}
+
+const control = http.createServer((req, res) => {
+  const url = new URL(req.url, 'http://double');
+  if (url.pathname === '/arm') armed = url.searchParams.get('fault');
+  if (url.pathname === '/kill') for (const socket of live) socket.destroy();
+  const body = JSON.stringify(url.pathname === '/stats' ? stats : { armed });
+  res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
+  res.end(body);
+});
+
+const ports = {
+  h2: await listen(h2),
+  h1: await listen(h1),
+  plain: await listen(plain),
+  control: await listen(control),
+};
+process.stdout.write(JSON.stringify(ports) + '\n');
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
+process.on('SIGTERM', () => process.exit(0));
