@@ -26,6 +26,7 @@ class Pipe {
     this.queue = []; // { at, chunk }, { at, end: true } or { at, reset: true }
     this.timer = null;
     this.held = 0; // bytes queued here plus what `to` has not yet taken
+    this.drained = null; // called once the queue is empty
     from.on('data', (chunk) => this.push({ at: Date.now() + this.delayMs(), chunk }));
     from.on('end', () => this.push({ at: Date.now() + this.delayMs(), end: true }));
     // A reset travels behind the data sent before it, as on a network.
@@ -34,6 +35,7 @@ class Pipe {
   }
 
   push(item) {
+    if (this.dead) return;
     this.queue.push(item);
     if (item.chunk) {
       this.held += item.chunk.length;
@@ -61,6 +63,7 @@ class Pipe {
     }
     this.check();
     this.schedule();
+    if (!this.queue.length && this.drained) this.drained();
   }
 
   // Resumes the sender once the receiver has taken enough of what was held.
@@ -74,6 +77,12 @@ class Pipe {
     clearTimeout(this.timer);
     this.timer = null;
     this.queue = [];
+  }
+
+  // Calls `fn` once everything queued has been passed on.
+  whenDrained(fn) {
+    if (!this.queue.length) fn();
+    else this.drained = fn;
   }
 }
 
@@ -92,13 +101,19 @@ export async function startDelayProxy({ host = '127.0.0.1', port, delayMs = 0 })
     open.add(conn);
     const getDelay = () => delay;
     conn.pipes.push(new Pipe(client, upstream, getDelay), new Pipe(upstream, client, getDelay));
-    let closed = 0;
-    const onClose = () => {
-      closed += 1;
-      if (closed === 2) open.delete(conn);
+    const [toUpstream, toClient] = conn.pipes;
+    // A side that has closed both ways takes nothing more: what the other side still sends
+    // is dropped, and once what travels towards that other side has arrived, it is closed too
+    // (else a sender held back by the proxy would keep it open for ever).
+    const closedSide = (dead, other, towardsDead, towardsOther) => () => {
+      towardsDead.stop();
+      towardsDead.dead = true;
+      towardsDead.from.resume();
+      towardsOther.whenDrained(() => other.destroyed || other.destroy());
+      if (dead.destroyed && other.destroyed) open.delete(conn);
     };
-    client.on('close', onClose);
-    upstream.on('close', onClose);
+    client.on('close', closedSide(client, upstream, toClient, toUpstream));
+    upstream.on('close', closedSide(upstream, client, toUpstream, toClient));
   });
   server.on('error', () => {});
   await new Promise((resolve, reject) => {

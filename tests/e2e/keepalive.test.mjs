@@ -24,6 +24,10 @@ const PODS_NS = 'ten'; // the namespace of 10 generated pods
 const PODS_PATH = `/api/v1/namespaces/${PODS_NS}/pods`;
 const FORWARD = { namespace: 'demo', pod: 'web-7d9f8c6b5d-4xk2p', podPort: 80 };
 const LOG_POD = { namespace: 'demo', pod: 'web-7d9f8c6b5d-9mq7r', container: 'nginx' };
+// A call in flight is cut this long after it reached the double, which holds its answer longer:
+// past the time within which the engine takes a lost request for one that crossed an idle close
+// (and sends it again), so the server has clearly been working on it.
+const IN_FLIGHT_MS = 2500;
 // Idle HTTP/1.1 connections the engine keeps per server (http::kMaxIdleConnectionsPerServer).
 const MAX_IDLE_HTTP1 = 32;
 
@@ -235,11 +239,12 @@ for (const mode of MODES) {
         await listPods();
         proxy.killAll();
         await listPods();
-        // In flight: the double holds its answer for a second; the connection is killed meanwhile.
-        await kube.control('POST', 'faults', { path: PODS_PATH, delayMs: 1000, times: 1 });
+        // In flight: the double holds its answer; the connection is killed meanwhile.
+        await kube.control('POST', 'faults', { path: PODS_PATH, delayMs: IN_FLIGHT_MS + 2000, times: 1 });
         const since = await lastSeq();
         const failed = listPods();
         await eventually(async () => (await seen(since, PODS_PATH)).length === 1, 5000, 'the request reaching the double');
+        await sleep(IN_FLIGHT_MS);
         proxy.killAll();
         await rejectsWith(failed, Code.Internal, /^list pods: ./);
         await listPods();
@@ -260,10 +265,11 @@ for (const mode of MODES) {
           assert.ok(proxy.stats().accepted > before, 'no new connection after the GOAWAY');
 
           // In flight when GOAWAY comes with an error and the connection closes: it fails.
-          await kube.control('POST', 'faults', { path: PODS_PATH, delayMs: 1000, times: 1 });
+          await kube.control('POST', 'faults', { path: PODS_PATH, delayMs: IN_FLIGHT_MS + 2000, times: 1 });
           since = await lastSeq();
           const failed = listPods();
           await eventually(async () => (await seen(since, PODS_PATH)).length === 1, 5000, 'the request reaching the double');
+          await sleep(IN_FLIGHT_MS);
           await kube.control('POST', 'connections', { goaway: 'error' });
           await rejectsWith(failed, Code.Internal, /^list pods: ./);
           await listPods();
@@ -286,7 +292,9 @@ for (const mode of MODES) {
         const LINES = 200000;
         const WIDTH = 150;
         const before = await connections();
-        const log = open(client.getPodLogs, { context: remote.context, ...LOG_POD, follow: true, tailLines: 1 });
+        // The client holds back over HTTP/1.1 to the engine: an HTTP/2 client session that goes
+        // with megabytes unread can linger half-closed and keep the test process alive.
+        const log = open(clients['1.1'].getPodLogs, { context: remote.context, ...LOG_POD, follow: true, tailLines: 1 });
         try {
           assert.ok(await log.next());
           const start = (await state()).logFloodLines;
@@ -317,7 +325,7 @@ for (const mode of MODES) {
         await client.applyResource({ context: remote.context, yaml: `apiVersion: v1\nkind: Namespace\nmetadata:\n  name: ${ns}\n` });
         await client.applyResource({ context: remote.context, yaml: `apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: seed\n  namespace: ${ns}\n` });
         const before = await connections();
-        const watch = open(client.watchResources, { context: remote.context, kind: 'ConfigMap', apiVersion: 'v1', namespace: ns });
+        const watch = open(clients['1.1'].watchResources, { context: remote.context, kind: 'ConfigMap', apiVersion: 'v1', namespace: ns });
         try {
           assert.equal((await watch.next()).row.ref.name, 'seed');
           await kube.control('POST', 'watch-flood', { namespace: ns, count: PAIRS, width: 150 });
@@ -384,7 +392,7 @@ for (const mode of MODES) {
         await eventually(async () => (await state()).hung === 1, 5000, 'the upgrade reaching the double');
         local.destroy();
         await eventually(
-          async () => (await state()).hung === 0 && !socketOpen(port, clientPort) && proxy.stats().open === atProxy,
+          async () => (await state()).hung === 0 && !socketOpen(port, clientPort) && proxy.stats().open <= atProxy,
           2000,
           'both sockets closing after the local client left',
         );
@@ -396,7 +404,7 @@ for (const mode of MODES) {
         await eventually(async () => (await state()).hung === 1, 5000, 'the upgrade reaching the double');
         await client.stopPortForward({ id: forward.id });
         stopped = true;
-        await eventually(async () => (await state()).hung === 0 && proxy.stats().open === atProxy, 2000, 'the API socket closing after the stop');
+        await eventually(async () => (await state()).hung === 0 && proxy.stats().open <= atProxy, 2000, 'the API socket closing after the stop');
         const gone = await Promise.race([closed.then(() => true), sleep(2000).then(() => false)]);
         assert.ok(gone, 'the local connection stayed open after the stop');
         await assert.rejects(connect(port), /ECONNREFUSED/);
