@@ -15,7 +15,7 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startConnector, startKubeApi } from './lib/doubles.mjs';
 import { fileScope, startServingEngine, tempDir, testsDir } from './lib/engine.mjs';
-import { HTTP_VERSIONS, clientsOf, closeAll } from './lib/calls.mjs';
+import { HTTP_VERSIONS, clientsOf, closeAll, eventually, stalled, openStream } from './lib/calls.mjs';
 
 const WIDTH = 150; // characters of each flooded line
 const LINES = 200000; // lines of a flooded log: 30 MB of text, a hundred times the engine's bound
@@ -53,50 +53,6 @@ const rssKib = () => Number(fs.readFileSync(`/proc/${engine.pid}/status`, 'utf8'
 const mib = (kib) => (kib / 1024).toFixed(1);
 const state = () => kube.control('GET', 'state');
 
-// Waits until `check` holds, asking every 100 ms, for at most `ms`.
-async function eventually(check, ms, what) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    assert.ok(Date.now() < deadline, `${what} did not happen within ${ms} ms`);
-    await sleep(100);
-  }
-}
-
-// Polls `progress` until it has not moved for a second and a half (at most 60 s): where the
-// source stopped.
-async function stalled(progress) {
-  let last = await progress();
-  let since = Date.now();
-  const deadline = Date.now() + 60000;
-  while (Date.now() - since < 1500 && Date.now() < deadline) {
-    await sleep(250);
-    const now = await progress();
-    if (now !== last) {
-      last = now;
-      since = Date.now();
-    }
-  }
-  return last;
-}
-
-// A server stream read item by item; `cancel()` abandons the call.
-function open(call, request) {
-  const abort = new AbortController();
-  const it = call(request, { signal: abort.signal })[Symbol.asyncIterator]();
-  return {
-    next: async () => {
-      const step = await it.next();
-      return step.done ? null : step.value;
-    },
-    cancel: () => {
-      abort.abort();
-      it.return?.().catch(() => {});
-    },
-  };
-}
-
 const flooded = (prefix, i) => {
   const t = `${prefix} ${i}`;
   return `${t} ${'.'.repeat(WIDTH - t.length - 1)}`;
@@ -121,7 +77,7 @@ const POD = { namespace: 'demo', pod: 'web-7d9f8c6b5d-9mq7r', container: 'nginx'
 describe('a followed log of the API', () => {
   for (const version of HTTP_VERSIONS) {
     test(`HTTP/${version}: held while the client stops reading, then every line in order`, { timeout: 240000 }, async () => {
-      const log = open(clients[version].getPodLogs, { context: kube.context, ...POD, follow: true, tailLines: 1 });
+      const log = openStream(clients[version].getPodLogs, { context: kube.context, ...POD, follow: true, tailLines: 1 });
       try {
         assert.ok(await log.next());
         const before = rssKib();
@@ -142,7 +98,7 @@ describe('a followed log of the API', () => {
     });
 
     test(`HTTP/${version}: a client that goes away while the engine waits on it closes the log connection`, { timeout: 60000 }, async () => {
-      const log = open(clients[version].getPodLogs, { context: kube.context, ...POD, follow: true, tailLines: 1 });
+      const log = openStream(clients[version].getPodLogs, { context: kube.context, ...POD, follow: true, tailLines: 1 });
       assert.ok(await log.next());
       const start = (await state()).logFloodLines;
       await kube.control('POST', 'logs', { ...POD, flood: LINES, width: WIDTH });
@@ -163,7 +119,7 @@ describe('a watch of the API', () => {
       const ns = `flood-${version.replace('.', '')}`;
       await clients['2'].applyResource({ yaml: `apiVersion: v1\nkind: Namespace\nmetadata:\n  name: ${ns}\n` });
       await clients['2'].applyResource({ yaml: `apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: seed\n  namespace: ${ns}\n` });
-      const watch = open(clients[version].watchResources, { context: kube.context, kind: 'ConfigMap', apiVersion: 'v1', namespace: ns });
+      const watch = openStream(clients[version].watchResources, { context: kube.context, kind: 'ConfigMap', apiVersion: 'v1', namespace: ns });
       try {
         const seed = await watch.next();
         assert.equal(seed.row.ref.name, 'seed');
@@ -193,7 +149,7 @@ describe('a watch closed by the API while its client does not read', () => {
     for (const name of ['a', 'b']) {
       await clients['2'].applyResource({ yaml: `apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: ${name}\n  namespace: ${ns}\n` });
     }
-    const watch = open(clients['2'].watchResources, { context: kube.context, kind: 'ConfigMap', apiVersion: 'v1', namespace: ns });
+    const watch = openStream(clients['2'].watchResources, { context: kube.context, kind: 'ConfigMap', apiVersion: 'v1', namespace: ns });
     try {
       const present = new Set();
       const take = (event) => {
@@ -248,7 +204,7 @@ describe('an exec session', () => {
       const count = 200000;
       await kube.control('POST', 'exec', { command, flood: { count, width: WIDTH } });
       const session = async () => (await kube.control('GET', 'exec')).items.filter((s) => s.command.at(-1) === command).at(-1);
-      const exec = open(clients[version].execPod, { namespace: 'default', pod: 'hello', container: '', command, cols: 80, rows: 24 });
+      const exec = openStream(clients[version].execPod, { namespace: 'default', pod: 'hello', container: '', command, cols: 80, rows: 24 });
       try {
         const started = await exec.next();
         assert.equal(started.event.case, 'started');
@@ -283,7 +239,7 @@ describe('an exec session', () => {
   test('a client that goes away while the output waits ends the session', { timeout: 60000 }, async () => {
     const command = 'flood-gone';
     await kube.control('POST', 'exec', { command, flood: { count: 100000, width: WIDTH } });
-    const exec = open(clients['2'].execPod, { namespace: 'default', pod: 'hello', container: '', command, cols: 80, rows: 24 });
+    const exec = openStream(clients['2'].execPod, { namespace: 'default', pod: 'hello', container: '', command, cols: 80, rows: 24 });
     assert.equal((await exec.next()).event.case, 'started');
     const session = async () => (await kube.control('GET', 'exec')).items.filter((s) => s.command.at(-1) === command).at(-1);
     await stalled(async () => (await session())?.floodSent ?? 0);
@@ -304,7 +260,7 @@ describe('a helm run', () => {
       fs.existsSync(path.join(helmDir, 'calls.ndjson'))
         ? fs.readFileSync(path.join(helmDir, 'calls.ndjson'), 'utf8').split('\n').filter((l) => l).map((l) => JSON.parse(l))
         : [];
-    const run = open(clients['2'].helmInstall, { release: 'web', chart: 'repo/web' });
+    const run = openStream(clients['2'].helmInstall, { release: 'web', chart: 'repo/web' });
     try {
       const first = await run.next();
       assert.equal(first.event.value.text, flooded('out line', 0));
@@ -343,7 +299,7 @@ describe("a connector's followed log", () => {
     test(`HTTP/${version}: held while the client stops reading, then every line; a client that goes away closes the connection`, { timeout: 240000 }, async () => {
       const total = LINES * (WIDTH + 40); // bytes of the stream, about
       conn.script({ ops: { pod_logs: { stream: { events: [{ t: 'chunk', data: { text: 'first\n' } }], flood: { count: LINES, width: WIDTH } } } } });
-      const log = open(clients[version].getPodLogs, { context: 'connector:dev', pod: 'p', follow: true });
+      const log = openStream(clients[version].getPodLogs, { context: 'connector:dev', pod: 'p', follow: true });
       try {
         assert.equal((await log.next()).chunk.value.text, 'first');
         const before = rssKib();
@@ -362,7 +318,7 @@ describe("a connector's followed log", () => {
 
       // Again, and the client goes away while the engine waits on it.
       const seen = conn.requests().length;
-      const gone = open(clients[version].getPodLogs, { context: 'connector:dev', pod: 'p', follow: true });
+      const gone = openStream(clients[version].getPodLogs, { context: 'connector:dev', pod: 'p', follow: true });
       assert.equal((await gone.next()).chunk.value.text, 'first');
       const n = conn.requests().slice(seen).find((r) => r.path === '/call-stream').n;
       await sleep(1000);

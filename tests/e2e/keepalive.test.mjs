@@ -15,7 +15,7 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Code } from '@connectrpc/connect';
 import { fileScope, startServingEngine } from './lib/engine.mjs';
-import { clientsOf, closeAll, rejectsWith } from './lib/calls.mjs';
+import { clientsOf, closeAll, rejectsWith, eventually, stalled, openStream } from './lib/calls.mjs';
 import { engineClient } from './lib/proto.mjs';
 import { startRemoteKubeApi, timeTurns } from './lib/remote.mjs';
 
@@ -35,49 +35,6 @@ const MODES = [
   { name: 'API offering HTTP/2', http2: true },
   { name: 'API speaking HTTP/1.1 only', http2: false },
 ];
-
-// Waits until `check` holds, asking every 50 ms, for at most `ms`.
-async function eventually(check, ms, what) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    assert.ok(Date.now() < deadline, `${what} did not happen within ${ms} ms`);
-    await sleep(50);
-  }
-}
-
-// Polls `progress` until it has not moved for 1.5 s (at most 60 s): where the source stopped.
-async function stalled(progress) {
-  let last = await progress();
-  let since = Date.now();
-  const deadline = Date.now() + 60000;
-  while (Date.now() - since < 1500 && Date.now() < deadline) {
-    await sleep(250);
-    const now = await progress();
-    if (now !== last) {
-      last = now;
-      since = Date.now();
-    }
-  }
-  return last;
-}
-
-// A server stream read item by item; `cancel()` abandons the call.
-function open(call, request) {
-  const abort = new AbortController();
-  const it = call(request, { signal: abort.signal })[Symbol.asyncIterator]();
-  return {
-    next: async () => {
-      const step = await it.next();
-      return step.done ? null : step.value;
-    },
-    cancel: () => {
-      abort.abort();
-      it.return?.().catch(() => {});
-    },
-  };
-}
 
 function connect(port) {
   return new Promise((resolve, reject) => {
@@ -302,7 +259,7 @@ for (const mode of MODES) {
         const before = await connections();
         // The client holds back over HTTP/1.1 to the engine: an HTTP/2 client session that goes
         // with megabytes unread can linger half-closed and keep the test process alive.
-        const log = open(clients['1.1'].getPodLogs, { context: remote.context, ...LOG_POD, follow: true, tailLines: 1 });
+        const log = openStream(clients['1.1'].getPodLogs, { context: remote.context, ...LOG_POD, follow: true, tailLines: 1 });
         try {
           assert.ok(await log.next());
           const start = (await state()).logFloodLines;
@@ -333,7 +290,7 @@ for (const mode of MODES) {
         await client.applyResource({ context: remote.context, yaml: `apiVersion: v1\nkind: Namespace\nmetadata:\n  name: ${ns}\n` });
         await client.applyResource({ context: remote.context, yaml: `apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: seed\n  namespace: ${ns}\n` });
         const before = await connections();
-        const watch = open(clients['1.1'].watchResources, { context: remote.context, kind: 'ConfigMap', apiVersion: 'v1', namespace: ns });
+        const watch = openStream(clients['1.1'].watchResources, { context: remote.context, kind: 'ConfigMap', apiVersion: 'v1', namespace: ns });
         try {
           assert.equal((await watch.next()).row.ref.name, 'seed');
           await kube.control('POST', 'watch-flood', { namespace: ns, count: PAIRS, width: 150 });
@@ -356,7 +313,7 @@ for (const mode of MODES) {
 
       test('exec and port forwards still open as WebSocket upgrades on HTTP/1.1 connections', { timeout: 60000 }, async () => {
         const before = await connections();
-        const exec = open(client.execPod, { context: remote.context, namespace: 'default', pod: 'hello', container: '', command: 'echo upgraded', cols: 80, rows: 24 });
+        const exec = openStream(client.execPod, { context: remote.context, namespace: 'default', pod: 'hello', container: '', command: 'echo upgraded', cols: 80, rows: 24 });
         let out = '';
         try {
           for (;;) {

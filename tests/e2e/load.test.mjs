@@ -11,7 +11,7 @@ import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startConnector, startKubeApi } from './lib/doubles.mjs';
 import { fileScope, startServingEngine } from './lib/engine.mjs';
-import { clientsOf, closeAll } from './lib/calls.mjs';
+import { clientsOf, closeAll, eventually, openStream } from './lib/calls.mjs';
 import { engineClient } from './lib/proto.mjs';
 
 const STREAMS = 1000;
@@ -45,34 +45,6 @@ const kib = (field) => Number(status().match(new RegExp(`${field}:\\s+(\\d+) kB`
 const mib = (k) => `${Math.round(k / 1024)} MiB`;
 const fds = () => fs.readdirSync(`/proc/${engine.pid}/fd`).length;
 
-// Waits until `check` holds, asking every 100 ms, for at most `ms`.
-async function eventually(check, ms, what) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    assert.ok(Date.now() < deadline, `${what} did not happen within ${ms} ms`);
-    await sleep(100);
-  }
-}
-
-// A server stream read item by item; `cancel()` abandons the call.
-function open(call, request) {
-  const abort = new AbortController();
-  const it = call(request, { signal: abort.signal })[Symbol.asyncIterator]();
-  return {
-    next: async () => {
-      const step = await it.next();
-      assert.ok(!step.done, 'the stream ended');
-      return step.value;
-    },
-    cancel: () => {
-      abort.abort();
-      it.return?.().catch(() => {});
-    },
-  };
-}
-
 test(`${STREAMS} streams over HTTP/2 with unary calls alongside`, { timeout: 240000 }, async () => {
   await clients['2'].applyResource({ yaml: 'apiVersion: v1\nkind: Namespace\nmetadata:\n  name: load\n' });
   await clients['2'].applyResource({ yaml: 'apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: seen\n  namespace: load\n' });
@@ -89,8 +61,8 @@ test(`${STREAMS} streams over HTTP/2 with unary calls alongside`, { timeout: 240
     const client = h2[i % CONNECTIONS];
     const s =
       i % 2 === 0
-        ? open(client.getPodLogs, { context: 'connector:dev', pod: `p${i}`, follow: true })
-        : open(client.watchResources, { context: kube.context, kind: 'ConfigMap', apiVersion: 'v1', namespace: 'load' });
+        ? openStream(client.getPodLogs, { context: 'connector:dev', pod: `p${i}`, follow: true })
+        : openStream(client.watchResources, { context: kube.context, kind: 'ConfigMap', apiVersion: 'v1', namespace: 'load' });
     streams.push(s);
     firsts.push(
       s.next().then((item) => {
@@ -136,14 +108,14 @@ test('a reader that stops reading a flooded log does not stall the other streams
   const client = engineClient({ port: engine.port, ca: engine.ca, token: engine.token, httpVersion: '2' });
   try {
     const pod = 'web-7d9f8c6b5d-9mq7r';
-    const flooded = open(client.getPodLogs, { context: kube.context, namespace: 'demo', pod, container: 'nginx', follow: true, tailLines: 1 });
+    const flooded = openStream(client.getPodLogs, { context: kube.context, namespace: 'demo', pod, container: 'nginx', follow: true, tailLines: 1 });
     await flooded.next();
     const before = kib('VmRSS');
     await kube.control('POST', 'logs', { namespace: 'demo', pod, container: 'nginx', flood: LINES });
     // The flooded stream is not read for a while. Another stream on the same connection, and
     // unary calls on it, still get through meanwhile.
     await sleep(1000);
-    const other = open(client.getPodLogs, { context: 'connector:dev', pod: 'other', follow: true });
+    const other = openStream(client.getPodLogs, { context: 'connector:dev', pod: 'other', follow: true });
     assert.equal((await other.next()).chunk.value.text, 'hello');
     for (let i = 0; i < 20; i++) assert.equal((await client.getClientState({ key: 'k1' })).value, '1');
     const held = kib('VmRSS');

@@ -1,6 +1,6 @@
 // Request heads and bodies as the HTTP/1.1 side of the front reads them. A request that reads
 // has a method, a target, lower-case header names and a body within the cap; a refusal is one
-// of the two statuses the front answers bad requests with.
+// of the statuses the front answers bad requests with (501: a transfer coding under the chunks).
 #include <cctype>
 
 #include "front/http_server_internal.h"
@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto reading = tolvane::front::detail::read_http1_request(fuzz::text_of(data, size));
   fuzz::expect(!(reading.request && reading.refusal), "a request both read and refused");
   if (reading.refusal) {
-    fuzz::expect(*reading.refusal == 400 || *reading.refusal == 431, "an unexpected refusal status");
+    fuzz::expect(*reading.refusal == 400 || *reading.refusal == 431 || *reading.refusal == 501,
+                 "an unexpected refusal status");
   }
   if (!reading.request) return 0;
   const auto& request = *reading.request;

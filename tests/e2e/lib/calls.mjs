@@ -1,6 +1,7 @@
 // What most end-to-end files need around calls: an engine on the API double, a client per HTTP
 // version and the check of a failed call's status.
 import assert from 'node:assert/strict';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { ConnectError } from '@connectrpc/connect';
 import { startKubeApi } from './doubles.mjs';
 import { startServingEngine } from './engine.mjs';
@@ -35,4 +36,48 @@ export async function rejectsWith(promise, code, message) {
     else assert.equal(e.rawMessage, message);
     return true;
   });
+}
+
+// Waits until `check` holds, asking every `every` ms, for at most `ms`; gives what it gave.
+export async function eventually(check, ms, what, every = 100) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    assert.ok(Date.now() < deadline, `${what} did not happen within ${ms} ms`);
+    await sleep(every);
+  }
+}
+
+// Polls `progress` until it has not moved for a second and a half (at most 60 s): where the
+// source stopped.
+export async function stalled(progress) {
+  let last = await progress();
+  let since = Date.now();
+  const deadline = Date.now() + 60000;
+  while (Date.now() - since < 1500 && Date.now() < deadline) {
+    await sleep(250);
+    const now = await progress();
+    if (now !== last) {
+      last = now;
+      since = Date.now();
+    }
+  }
+  return last;
+}
+
+// A server stream read item by item; `cancel()` abandons the call.
+export function openStream(call, request) {
+  const abort = new AbortController();
+  const it = call(request, { signal: abort.signal })[Symbol.asyncIterator]();
+  return {
+    next: async () => {
+      const step = await it.next();
+      return step.done ? null : step.value;
+    },
+    cancel: () => {
+      abort.abort();
+      it.return?.().catch(() => {});
+    },
+  };
 }
