@@ -204,7 +204,9 @@ TEST_F(HttpPoolTest, TunnelsThroughAProxyAreKept) {
   for (const std::string kind : {"h2", "h1"}) {
     (void)get(control_client_, proxy + "/_log");  // empties the proxy's log
     const auto before = accepted(kind);
-    const Client c = client({.proxy_url = proxy});
+    ClientOptions options;
+    options.proxy_url = proxy;
+    const Client c = client(options);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(get(c, url(kind, "/hello")), "200 hello") << kind;
     const std::string log = get(control_client_, proxy + "/_log");
     const auto entries = json::parse(log.substr(log.find(' ') + 1)).as_array();
