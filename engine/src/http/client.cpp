@@ -676,11 +676,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return true;
   }
 
-  // From any thread: takes one stream slot when the connection is open and has room.
+  // Before run(). Others waiting to dial this server wait on until the server's settings
+  // arrive: only then is it known whether this connection has room for them.
+  void hold_dial_turn(util::AsyncMutex::Guard turn) { dial_turn_ = std::move(turn); }
+
+  // From any thread: takes one stream slot when the connection is open, its server's settings
+  // are known, and it has room.
   bool try_reserve() {
     std::uint32_t n = reserved_.load();
     do {
-      if (!usable_.load() || n >= max_streams_.load()) return false;
+      if (!usable_.load() || !settings_known_.load() || n >= max_streams_.load()) return false;
     } while (!reserved_.compare_exchange_weak(n, n + 1));
     return true;
   }
@@ -692,6 +697,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     co_await (self->read_loop() || self->write_loop() || self->idle_loop());
     self->usable_ = false;
     self->ended_ = true;
+    self->dial_turn_.reset();
     self->conn_->close();
     auto open = std::move(self->streams_);
     self->streams_.clear();
@@ -951,6 +957,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       case NGHTTP2_SETTINGS:
         if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
           c.max_streams_ = nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+          c.settings_known_ = true;
+          c.dial_turn_.reset();
         }
         return 0;
       case NGHTTP2_GOAWAY:
@@ -1006,6 +1014,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (it == c.streams_.end()) return 0;
     auto s = std::move(it->second);
     c.streams_.erase(it);
+    // A server that answers without ever sending its settings: the others dial their own.
+    c.dial_turn_.reset();
     const bool refused = code == NGHTTP2_REFUSED_STREAM || id > c.goaway_last_ || s->retry;
     std::string why = "the server reset the stream (" + std::string(nghttp2_http2_strerror(code)) + ")";
     c.finish(*s, refused, why);
@@ -1026,6 +1036,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::atomic<bool> usable_{true};
   std::atomic<std::uint32_t> reserved_{0};
   std::atomic<std::uint32_t> max_streams_{kAssumedMaxStreams};
+  std::atomic<bool> settings_known_{false};
+  std::optional<util::AsyncMutex::Guard> dial_turn_;
 };
 
 class Pool;
@@ -1807,6 +1819,7 @@ Task<Result<Response>> Client::exchange(std::shared_ptr<const State> state, Requ
           const asio::any_io_executor strand = util::make_strand(ex);
           h2 = std::make_shared<detail::H2Connection>(strand, std::move(conn), pool.idle_limit());
           if (!h2->start()) co_return error("HTTP/2: the session cannot start");
+          if (turn) h2->hold_dial_turn(std::move(*turn));
           pool.add_h2(key, h2);
           asio::co_spawn(strand, detail::H2Connection::run(h2), asio::detached);
         } else {
