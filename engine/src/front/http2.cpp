@@ -89,8 +89,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
         wake_writer();
       };
+      watchdog_.stalled = [this] { return reset_stalled_uploads(); };
       co_await (read_loop(std::move(opening)) || write_loop());
       watchdog_.expire = nullptr;
+      watchdog_.stalled = nullptr;
       // A write cut off part way leaves the TLS stream unusable; a failed one too.
       if (!finished_ && !writing_ && !write_failed_) co_await flush();
     }
@@ -179,6 +181,21 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       case Phase::first:
         break;
     }
+  }
+
+  // Request bodies stopped arriving while other calls on the connection are being answered:
+  // only the stalled streams go, so a watch or a followed log beside them goes on. With
+  // nothing else in progress the connection itself ends, as any stalled connection does.
+  bool reset_stalled_uploads() {
+    if (ended_ || phase_ != Phase::receiving || requests_ <= receiving_) return false;
+    for (const auto& [id, stream] : streams_) {
+      if (stream->receiving) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+    // The resets close the streams as they go out, which moves the limit on; until then,
+    // this one stands.
+    watchdog_.stall(limits_.request_stall);
+    wake_writer();
+    return true;
   }
 
   void end_receiving(Stream& stream) {

@@ -130,7 +130,7 @@ Task<void> Watchdog::run() {
   Clock::time_point failing = Clock::time_point::max();
   for (;;) {
     const Clock::time_point now = Clock::now();
-    if (!fired_ && overdue(now)) {
+    if (!fired_ && overdue(now) && !(stall_.count() > 0 && stalled && stalled())) {
       fired_ = true;
       if (expire) {
         expire();

@@ -55,6 +55,9 @@ class Watchdog {
   void lift() { deadline_ = Clock::time_point::max(); }
   void progress() { ++progress_; }
 
+  // Called when a stall limit passes, before anything else: true when it dealt with the stall
+  // and the connection goes on, with the next limit set.
+  std::function<bool()> stalled;
   // Called once when a deadline passes; the connection then has `grace` to end before `fail`
   // is called. Without `expire` the deadline calls `fail` at once.
   std::function<void()> expire;

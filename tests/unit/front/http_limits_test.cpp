@@ -261,6 +261,28 @@ TEST(Watchdog, ProgressHoldsOffAStallLimitAndLiftHoldsOffAll) {
   EXPECT_FALSE(lifted.failed) << "a call in progress has no limit";
 }
 
+TEST(Watchdog, AStallDealtWithKeepsTheConnectionUntilTheNext) {
+  Watched w;
+  int dealt = 0;
+  w.dog.stalled = [&] {
+    if (dealt++ > 0) return false;
+    w.dog.stall(100ms);
+    return true;
+  };
+  w.dog.stall(100ms);
+  w.run_for(1500ms);
+  EXPECT_EQ(dealt, 2);
+  ASSERT_TRUE(w.failed);
+  EXPECT_GE(w.after(*w.failed), 200ms);
+
+  // Other limits never ask.
+  Watched idle;
+  idle.dog.stalled = [] { return true; };
+  idle.dog.limit(100ms);
+  idle.run_for(800ms);
+  EXPECT_TRUE(idle.failed);
+}
+
 TEST(Watchdog, ExpireComesFirstAndFailAfterTheGrace) {
   Watched w;
   w.dog.expire = [&] { w.expired = std::chrono::steady_clock::now(); };

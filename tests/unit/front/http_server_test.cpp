@@ -386,8 +386,9 @@ class H2Client {
 
   Task<void> drive() { co_await (read_loop() && write_loop()); }
 
+  // `finish` false: the body's end never comes, as from a client that stalled its upload.
   std::int32_t request(std::string method, std::string path, Headers headers = {},
-                       std::optional<std::string> body = std::nullopt) {
+                       std::optional<std::string> body = std::nullopt, bool finish = true) {
     std::vector<std::pair<std::string, std::string>> fields = {
         {":method", method}, {":scheme", "https"}, {":authority", "localhost:1"}, {":path", path}};
     fields.insert(fields.end(), headers.begin(), headers.end());
@@ -398,7 +399,7 @@ class H2Client {
     }
     nghttp2_data_provider provider{};
     if (body) {
-      uploads_.push_back(std::make_unique<Upload>(Upload{std::move(*body), 0}));
+      uploads_.push_back(std::make_unique<Upload>(Upload{std::move(*body), 0, finish}));
       provider.source.ptr = uploads_.back().get();
       provider.read_callback = &read_upload;
     }
@@ -441,6 +442,7 @@ class H2Client {
   struct Upload {
     std::string data;
     std::size_t offset;
+    bool finish;
   };
 
   static H2Client& self(void* user) { return *static_cast<H2Client*>(user); }
@@ -486,9 +488,10 @@ class H2Client {
                              std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto& upload = *static_cast<Upload*>(source->ptr);
     const std::size_t n = std::min(length, upload.data.size() - upload.offset);
+    if (n == 0 && !upload.finish) return NGHTTP2_ERR_DEFERRED;
     std::memcpy(buf, upload.data.data() + upload.offset, n);
     upload.offset += n;
-    if (upload.offset == upload.data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (upload.offset == upload.data.size() && upload.finish) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 
@@ -1589,6 +1592,36 @@ TEST_F(HttpServerTest, TimeLimitsNeverCutACallInProgress) {
     beast::flat_buffer buffer;
     H1Response r = co_await read_h1(c->stream, buffer);
     EXPECT_EQ(r.body(), "0123456789");
+  }());
+}
+
+// On HTTP/2 a stalled upload beside a call being answered costs only its own stream.
+TEST_F(HttpServerTest, AStalledHttp2UploadIsResetAloneWhileACallIsAnswered) {
+  set_options(short_limits(300ms));
+  probe_->gate_open = false;
+  client([&]() -> Task<void> {
+    auto c = co_await connect();
+    H2Client h2(c->stream, false);
+    auto scenario = [&]() -> Task<void> {
+      const auto call = h2.request("GET", "/gate");
+      const auto upload = h2.request("POST", "/echo", {}, std::string("abc"), false);
+      EXPECT_TRUE(co_await eventually([&] { return h2.reply(upload).closed; }, 5s));
+      EXPECT_EQ(h2.reply(upload).error_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+      co_await sleep_for(600ms);
+      EXPECT_FALSE(h2.reply(call).closed) << "the call beside it goes on";
+      EXPECT_FALSE(h2.goaway());
+      probe_->gate_open = true;
+      EXPECT_TRUE(co_await eventually([&] { return h2.reply(call).closed; }));
+      EXPECT_EQ(h2.reply(call).body, "first\nsecond\n");
+      const auto next = h2.request("POST", "/echo", {}, std::string("one"));
+      EXPECT_TRUE(co_await eventually([&] { return h2.reply(next).closed; }));
+      EXPECT_EQ(h2.reply(next).body, "one") << "the connection still serves";
+      // A stalled upload alone ends the connection, as any stall does.
+      h2.request("POST", "/echo", {}, std::string("abc"), false);
+      EXPECT_TRUE(co_await eventually([&] { return h2.ended(); }, 5s));
+      EXPECT_EQ(h2.goaway(), std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
+    };
+    co_await driven(h2, scenario());
   }());
 }
 
