@@ -17,7 +17,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { HTTP_VERSIONS, clientsOf, closeAll } from './lib/calls.mjs';
 import { startKubeApi } from './lib/doubles.mjs';
 import { fileScope, startServingEngine } from './lib/engine.mjs';
-import { engineClient, servicePath } from './lib/proto.mjs';
+import { encode, engineClient, servicePath } from './lib/proto.mjs';
 import { H2_OPENING, clientHello, frame, h2Open, http1Responses, pumpInto, rawConnect, trailers } from './lib/raw.mjs';
 
 // The shortened time limits (ms) and the slack allowed past them on a busy machine.
@@ -556,6 +556,56 @@ describe('time limits', { concurrency: true, skip: needsHooks }, () => {
       }
     } finally {
       aborts.forEach((a) => a.abort());
+    }
+  });
+
+  test('on HTTP/2 a stalled upload beside a watch is reset alone; the watch and the connection go on', { timeout: 60000 }, async () => {
+    const ns = 'beside';
+    await clients['2'].applyResource({ yaml: `apiVersion: v1\nkind: Namespace\nmetadata:\n  name: ${ns}\n` });
+    await clients['2'].applyResource({ yaml: `apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: seed\n  namespace: ${ns}\n` });
+    const session = h2Session();
+    let goaway = false;
+    session.on('goaway', () => (goaway = true));
+    const grpcHeaders = (method) => ({
+      ':method': 'POST',
+      ':path': servicePath(method),
+      'content-type': 'application/grpc-web+proto',
+      'x-grpc-web': '1',
+      'x-tolvane-local-token': engine.token,
+    });
+    try {
+      const watch = session.request(grpcHeaders('WatchResources'), { endStream: false });
+      watch.on('error', () => {});
+      let seen = Buffer.alloc(0);
+      watch.on('data', (c) => (seen = Buffer.concat([seen, c])));
+      watch.end(frame(0, encode('ListResourcesRequest', { context: kube.context, kind: 'ConfigMap', apiVersion: 'v1', namespace: ns })));
+      const until = async (done, ms) => {
+        for (const end = Date.now() + ms; Date.now() < end; await sleep(20)) if (done()) return true;
+        return done();
+      };
+      assert.ok(await until(() => seen.includes('seed'), 10000), 'the watch gave nothing');
+
+      // The first bytes of a frame, and then nothing.
+      const upload = session.request(grpcHeaders('GetUpdateStatus'), { endStream: false });
+      upload.on('error', () => {});
+      const started = Date.now();
+      const reset = new Promise((resolve) => upload.on('close', () => resolve({ code: upload.rstCode, after: Date.now() - started })));
+      upload.write(Buffer.from([0, 0, 0]));
+      const { code, after } = await Promise.race([reset, sleep(LIMITS.stall * 2 + SLACK_MS).then(() => ({ after: 'more than the limit' }))]);
+      console.log(`hostile: a stalled HTTP/2 upload beside a watch: reset with ${code} after ${after} ms (limit ${LIMITS.stall} ms)`);
+      assert.equal(code, http2.constants.NGHTTP2_CANCEL, 'the stalled upload was not reset on its own');
+
+      await sleep(LIMITS.stall + 500);
+      assert.equal(goaway, false, 'the connection was told to go');
+      assert.equal(watch.closed, false, 'the watch beside the upload was cut');
+      await clients['1.1'].applyResource({ yaml: `apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: after-the-stall\n  namespace: ${ns}\n` });
+      assert.ok(await until(() => seen.includes('after-the-stall'), 10000), 'the watch stopped giving events');
+      const call = h2Open(session, grpcHeaders('GetUpdateStatus'));
+      call.stream.end(frame(0, ''));
+      assert.equal(grpcOf(await call.answer).code, '0', 'the connection no longer serves calls');
+      watch.close();
+    } finally {
+      session.destroy();
     }
   });
 
