@@ -1812,7 +1812,14 @@ Task<Result<Response>> Client::exchange(std::shared_ptr<const State> state, Requ
       }
       if (!h2) {
         auto opened = co_await open_connection(dial, ex);
-        if (turn) pool.dial_ended(key, opened ? Outcome{} : Outcome(opened.error()));
+        if (turn) {
+          // A dial that its own request ended (cancelled, or out of its own time) says nothing
+          // about the server: the next request waiting for the turn dials anew.
+          auto cs = co_await asio::this_coro::cancellation_state;
+          const bool ended_by_request = !opened && (cs.cancelled() != asio::cancellation_type::none ||
+                                                    (total_limit.at && Clock::now() >= *total_limit.at));
+          if (!ended_by_request) pool.dial_ended(key, opened ? Outcome{} : Outcome(opened.error()));
+        }
         if (!opened) co_return opened.error();
         std::unique_ptr<detail::Connection> conn = std::move(opened).value();
         if (conn->h2) {

@@ -432,6 +432,37 @@ TEST_F(HttpPoolTest, CancellingTheWaitForTheHeadEndsTheRequestAtOnce) {
   }
 }
 
+// A request that ends its own dial (cancelled, or out of its own time) gives its turn to the
+// next one, which dials anew rather than taking that end for the server's failure.
+TEST_F(HttpPoolTest, ADialEndedByItsOwnRequestDoesNotFailTheRequestsWaitingForIt) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string u = "https://127.0.0.1:" + std::to_string(server_->port("gate")) + "/hello";
+  for (const bool by_timeout : {false, true}) {
+    const Client c = client();
+    arm("stall");  // the first connection's TLS handshake never completes
+    std::vector<Task<std::string>> tasks;
+    tasks.push_back([](Client c, std::string u, bool by_timeout) -> Task<std::string> {
+      if (by_timeout) {
+        Request request("GET", u);
+        request.total_timeout = 400ms;
+        auto r = co_await c.send(std::move(request));
+        co_return r ? "answered" : "error: " + r.error().message;
+      }
+      asio::steady_timer timer(co_await asio::this_coro::executor, 400ms);
+      auto which = co_await (fetch(c, u) || timer.async_wait(asio::use_awaitable));
+      co_return which.index() == 1 ? "cancelled" : std::get<0>(which);
+    }(c, u, by_timeout));
+    tasks.push_back([](Client c, std::string u) -> Task<std::string> {
+      asio::steady_timer wait(co_await asio::this_coro::executor, 100ms);
+      co_await wait.async_wait(asio::use_awaitable);
+      co_return co_await fetch(c, u);
+    }(c, u));
+    const auto results = run_all(io_, std::move(tasks));
+    EXPECT_EQ(results[0], by_timeout ? "error: request timed out after 400ms" : "cancelled");
+    EXPECT_EQ(results[1], "200 hello") << by_timeout;
+  }
+}
+
 TEST_F(HttpPoolTest, TimeLimitsHoldOnKeptConnections) {
   for (const auto& kind : kKinds) {
     const Client c = client({.read_timeout = 300ms});
