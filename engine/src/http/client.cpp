@@ -448,6 +448,7 @@ struct Connection {
   }
 
   Task<Outcome> read_head(bool head_request) {
+    bool interim = false;  // an interim reply came: the server has the request
     for (;;) {
       parser.emplace();
       parser->header_limit(kHeaderLimit);
@@ -462,12 +463,15 @@ struct Connection {
           stream);
       if (to) co_return fail(limit.message());
       if (ec) {
-        unanswered = !parser->got_some() && orderly_close(ec) && replayable;
+        unanswered = !interim && !parser->got_some() && orderly_close(ec) && replayable;
         co_return fail("read response head: " + ec.message());
       }
       const unsigned status = parser->get().result_int();
       // Interim replies (100 Continue and the like) come before the real one.
-      if (status >= 100 && status < 200 && status != 101) continue;
+      if (status >= 100 && status < 200 && status != 101) {
+        interim = true;
+        continue;
+      }
       co_return Outcome{};
     }
   }

@@ -379,6 +379,18 @@ TEST_F(HttpPoolTest, AKilledConnectionFailsTheRequestsInFlight) {
   }
 }
 
+// An interim reply says the server has the request: a close after it is no reason to send it again.
+TEST_F(HttpPoolTest, ACloseAfterAnInterimReplyDoesNotSendTheRequestAgain) {
+  for (const std::string kind : {"h1", "plain"}) {
+    const auto before = stats(kind).at("requests").as_int64();
+    const Client c = client();
+    EXPECT_EQ(get(c, url(kind, "/hello")), "200 hello") << kind;
+    arm("hints");
+    EXPECT_THAT(get(c, url(kind, "/hello")), HasSubstr("error: read response head: ")) << kind;
+    EXPECT_EQ(stats(kind).at("requests").as_int64() - before, 2) << kind;
+  }
+}
+
 TEST_F(HttpPoolTest, AFreshConnectionKilledBeforeTheAnswerIsAnError) {
   for (const std::string kind : {"h1", "plain"}) {
     const Client c = client();

@@ -22,6 +22,8 @@
 //                                when the request came on a connection that had served before
 //                       goaway   (h2) GOAWAY with last-stream-id below this stream: it is refused
 //                       kill     the connection is destroyed (streams in flight fail)
+//                       hints    (h1, plain) an interim reply (103), then the connection is
+//                                closed, but only on a connection that had served before
 //                       stall    (gate) the next connection to the gate is accepted and left silent
 // The gate is a TCP port in front of the HTTP/2 server.
 import fs from 'node:fs';
@@ -84,6 +86,11 @@ function route(name, req, res, connection, h2stream) {
     if (fault === 'goaway' && h2stream) {
       armed = null;
       h2stream.session.goaway(http2.constants.NGHTTP2_NO_ERROR, Math.max(0, h2stream.id - 2));
+      return;
+    }
+    if (fault === 'hints' && before > 0 && !h2stream) {
+      armed = null;
+      res.writeEarlyHints({ link: '</hello>; rel=preload' }, () => connection.destroy());
       return;
     }
     if (fault === 'kill') {
