@@ -1714,7 +1714,7 @@ Task<Result<Reply>> exchange_h1(std::unique_ptr<detail::Connection> conn,
 
 // One request as a stream of an HTTP/2 connection. `retry`: the server never saw it.
 Task<Result<Reply>> exchange_h2(std::shared_ptr<detail::H2Connection> conn, Headers fields, std::string body,
-                                Limit total, Duration read_timeout, bool& retry) {
+                                bool head, Limit total, Duration read_timeout, bool& retry) {
   auto stream = std::make_shared<detail::H2Stream>(conn->strand());
   stream->body = std::move(body);
   const Limit head_limit = earliest(limit_after(read_timeout, "read"), total);
@@ -1725,8 +1725,10 @@ Task<Result<Reply>> exchange_h2(std::shared_ptr<detail::H2Connection> conn, Head
   if (opened.failure) co_return std::move(*opened.failure);
   Reply out{opened.status, std::string(bhttp::obsolete_reason(bhttp::int_to_status(opened.status))),
             std::move(opened.headers), nullptr};
+  // A reply to HEAD, and a 204 or 304, has no body, whatever length it names.
+  const bool bodiless = head || opened.status == 204 || opened.status == 304;
   out.body = std::make_unique<detail::H2Body>(std::move(conn), std::move(stream), std::move(total), read_timeout,
-                                              opened.length);
+                                              bodiless ? std::nullopt : opened.length);
   co_return out;
 }
 
@@ -1841,7 +1843,7 @@ Task<Result<Response>> Client::exchange(std::shared_ptr<const State> state, Requ
     }
     if (h2) {
       bool retry = false;
-      auto reply = co_await exchange_h2(std::move(h2), fields, request.body, total_limit, read_timeout,
+      auto reply = co_await exchange_h2(std::move(h2), fields, request.body, head, total_limit, read_timeout,
                                         retry);
       if (reply) co_return Response(reply->status, std::move(reply->reason), std::move(reply->headers),
                                     std::move(reply->body));

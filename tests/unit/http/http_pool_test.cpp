@@ -265,6 +265,19 @@ TEST_F(HttpPoolTest, AFullHttp2ConnectionGetsCompany) {
   EXPECT_EQ(accepted("h2", narrow_server_) - before, 3);
 }
 
+// A reply to HEAD has no body, whatever length it names.
+TEST_F(HttpPoolTest, AReplyToHeadHasNoBody) {
+  for (const auto& kind : kKinds) {
+    const Client c = client();
+    auto r = run(io_, c.send(Request("HEAD", url(kind, "/hello"))));
+    ASSERT_TRUE(r) << kind << ": " << r.error().message;
+    EXPECT_EQ(r->header("content-length"), "5") << kind;
+    auto body = run(io_, r->read_all(1));
+    ASSERT_TRUE(body) << kind << ": " << body.error().message;
+    EXPECT_EQ(*body, "") << kind;
+  }
+}
+
 // A body left unread: HTTP/1.1 cannot reuse the connection, HTTP/2 resets only the stream.
 TEST_F(HttpPoolTest, AnUnreadBodyClosesAnHttp1ConnectionAndResetsAnHttp2Stream) {
   const std::map<std::string, std::int64_t> connections = {{"h2", 1}, {"h1", 2}, {"plain", 2}};
