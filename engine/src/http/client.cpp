@@ -448,6 +448,7 @@ struct Connection {
   }
 
   Task<Outcome> read_head(bool head_request) {
+    bool interim = false;  // an interim reply came: the server has the request
     for (;;) {
       parser.emplace();
       parser->header_limit(kHeaderLimit);
@@ -462,12 +463,15 @@ struct Connection {
           stream);
       if (to) co_return fail(limit.message());
       if (ec) {
-        unanswered = !parser->got_some() && orderly_close(ec) && replayable;
+        unanswered = !interim && !parser->got_some() && orderly_close(ec) && replayable;
         co_return fail("read response head: " + ec.message());
       }
       const unsigned status = parser->get().result_int();
       // Interim replies (100 Continue and the like) come before the real one.
-      if (status >= 100 && status < 200 && status != 101) continue;
+      if (status >= 100 && status < 200 && status != 101) {
+        interim = true;
+        continue;
+      }
       co_return Outcome{};
     }
   }
@@ -1710,7 +1714,7 @@ Task<Result<Reply>> exchange_h1(std::unique_ptr<detail::Connection> conn,
 
 // One request as a stream of an HTTP/2 connection. `retry`: the server never saw it.
 Task<Result<Reply>> exchange_h2(std::shared_ptr<detail::H2Connection> conn, Headers fields, std::string body,
-                                Limit total, Duration read_timeout, bool& retry) {
+                                bool head, Limit total, Duration read_timeout, bool& retry) {
   auto stream = std::make_shared<detail::H2Stream>(conn->strand());
   stream->body = std::move(body);
   const Limit head_limit = earliest(limit_after(read_timeout, "read"), total);
@@ -1721,8 +1725,10 @@ Task<Result<Reply>> exchange_h2(std::shared_ptr<detail::H2Connection> conn, Head
   if (opened.failure) co_return std::move(*opened.failure);
   Reply out{opened.status, std::string(bhttp::obsolete_reason(bhttp::int_to_status(opened.status))),
             std::move(opened.headers), nullptr};
+  // A reply to HEAD, and a 204 or 304, has no body, whatever length it names.
+  const bool bodiless = head || opened.status == 204 || opened.status == 304;
   out.body = std::make_unique<detail::H2Body>(std::move(conn), std::move(stream), std::move(total), read_timeout,
-                                              opened.length);
+                                              bodiless ? std::nullopt : opened.length);
   co_return out;
 }
 
@@ -1812,7 +1818,14 @@ Task<Result<Response>> Client::exchange(std::shared_ptr<const State> state, Requ
       }
       if (!h2) {
         auto opened = co_await open_connection(dial, ex);
-        if (turn) pool.dial_ended(key, opened ? Outcome{} : Outcome(opened.error()));
+        if (turn) {
+          // A dial that its own request ended (cancelled, or out of its own time) says nothing
+          // about the server: the next request waiting for the turn dials anew.
+          auto cs = co_await asio::this_coro::cancellation_state;
+          const bool ended_by_request = !opened && (cs.cancelled() != asio::cancellation_type::none ||
+                                                    (total_limit.at && Clock::now() >= *total_limit.at));
+          if (!ended_by_request) pool.dial_ended(key, opened ? Outcome{} : Outcome(opened.error()));
+        }
         if (!opened) co_return opened.error();
         std::unique_ptr<detail::Connection> conn = std::move(opened).value();
         if (conn->h2) {
@@ -1830,7 +1843,7 @@ Task<Result<Response>> Client::exchange(std::shared_ptr<const State> state, Requ
     }
     if (h2) {
       bool retry = false;
-      auto reply = co_await exchange_h2(std::move(h2), fields, request.body, total_limit, read_timeout,
+      auto reply = co_await exchange_h2(std::move(h2), fields, request.body, head, total_limit, read_timeout,
                                         retry);
       if (reply) co_return Response(reply->status, std::move(reply->reason), std::move(reply->headers),
                                     std::move(reply->body));

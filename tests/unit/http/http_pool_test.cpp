@@ -265,6 +265,19 @@ TEST_F(HttpPoolTest, AFullHttp2ConnectionGetsCompany) {
   EXPECT_EQ(accepted("h2", narrow_server_) - before, 3);
 }
 
+// A reply to HEAD has no body, whatever length it names.
+TEST_F(HttpPoolTest, AReplyToHeadHasNoBody) {
+  for (const auto& kind : kKinds) {
+    const Client c = client();
+    auto r = run(io_, c.send(Request("HEAD", url(kind, "/hello"))));
+    ASSERT_TRUE(r) << kind << ": " << r.error().message;
+    EXPECT_EQ(r->header("content-length"), "5") << kind;
+    auto body = run(io_, r->read_all(1));
+    ASSERT_TRUE(body) << kind << ": " << body.error().message;
+    EXPECT_EQ(*body, "") << kind;
+  }
+}
+
 // A body left unread: HTTP/1.1 cannot reuse the connection, HTTP/2 resets only the stream.
 TEST_F(HttpPoolTest, AnUnreadBodyClosesAnHttp1ConnectionAndResetsAnHttp2Stream) {
   const std::map<std::string, std::int64_t> connections = {{"h2", 1}, {"h1", 2}, {"plain", 2}};
@@ -379,6 +392,18 @@ TEST_F(HttpPoolTest, AKilledConnectionFailsTheRequestsInFlight) {
   }
 }
 
+// An interim reply says the server has the request: a close after it is no reason to send it again.
+TEST_F(HttpPoolTest, ACloseAfterAnInterimReplyDoesNotSendTheRequestAgain) {
+  for (const std::string kind : {"h1", "plain"}) {
+    const auto before = stats(kind).at("requests").as_int64();
+    const Client c = client();
+    EXPECT_EQ(get(c, url(kind, "/hello")), "200 hello") << kind;
+    arm("hints");
+    EXPECT_THAT(get(c, url(kind, "/hello")), HasSubstr("error: read response head: ")) << kind;
+    EXPECT_EQ(stats(kind).at("requests").as_int64() - before, 2) << kind;
+  }
+}
+
 TEST_F(HttpPoolTest, AFreshConnectionKilledBeforeTheAnswerIsAnError) {
   for (const std::string kind : {"h1", "plain"}) {
     const Client c = client();
@@ -429,6 +454,37 @@ TEST_F(HttpPoolTest, CancellingTheWaitForTheHeadEndsTheRequestAtOnce) {
     EXPECT_TRUE(raced) << kind;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << kind;
     EXPECT_EQ(get(c, url(kind, "/hello")), "200 hello") << kind;
+  }
+}
+
+// A request that ends its own dial (cancelled, or out of its own time) gives its turn to the
+// next one, which dials anew rather than taking that end for the server's failure.
+TEST_F(HttpPoolTest, ADialEndedByItsOwnRequestDoesNotFailTheRequestsWaitingForIt) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string u = "https://127.0.0.1:" + std::to_string(server_->port("gate")) + "/hello";
+  for (const bool by_timeout : {false, true}) {
+    const Client c = client();
+    arm("stall");  // the first connection's TLS handshake never completes
+    std::vector<Task<std::string>> tasks;
+    tasks.push_back([](Client c, std::string u, bool by_timeout) -> Task<std::string> {
+      if (by_timeout) {
+        Request request("GET", u);
+        request.total_timeout = 400ms;
+        auto r = co_await c.send(std::move(request));
+        co_return r ? "answered" : "error: " + r.error().message;
+      }
+      asio::steady_timer timer(co_await asio::this_coro::executor, 400ms);
+      auto which = co_await (fetch(c, u) || timer.async_wait(asio::use_awaitable));
+      co_return which.index() == 1 ? "cancelled" : std::get<0>(which);
+    }(c, u, by_timeout));
+    tasks.push_back([](Client c, std::string u) -> Task<std::string> {
+      asio::steady_timer wait(co_await asio::this_coro::executor, 100ms);
+      co_await wait.async_wait(asio::use_awaitable);
+      co_return co_await fetch(c, u);
+    }(c, u));
+    const auto results = run_all(io_, std::move(tasks));
+    EXPECT_EQ(results[0], by_timeout ? "error: request timed out after 400ms" : "cancelled");
+    EXPECT_EQ(results[1], "200 hello") << by_timeout;
   }
 }
 

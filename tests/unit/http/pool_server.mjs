@@ -4,7 +4,7 @@
 //
 //   node pool_server.mjs --cert leaf.pem --key leaf.key [--max-streams N] [--idle-ms MS]
 //
-// Prints one JSON line {"h2": P1, "h1": P2, "plain": P3, "control": P4} and ends on SIGTERM or
+// Prints one JSON line {"h2": P1, "h1": P2, "plain": P3, "control": P4, "gate": P5} and ends on SIGTERM or
 // when its standard input closes. --idle-ms makes every server close a connection that has
 // been idle that long (HTTP/2: with a GOAWAY).
 //
@@ -22,10 +22,15 @@
 //                                when the request came on a connection that had served before
 //                       goaway   (h2) GOAWAY with last-stream-id below this stream: it is refused
 //                       kill     the connection is destroyed (streams in flight fail)
+//                       hints    (h1, plain) an interim reply (103), then the connection is
+//                                closed, but only on a connection that had served before
+//                       stall    (gate) the next connection to the gate is accepted and left silent
+// The gate is a TCP port in front of the HTTP/2 server.
 import fs from 'node:fs';
 import http from 'node:http';
 import http2 from 'node:http2';
 import https from 'node:https';
+import net from 'node:net';
 
 function arg(name, fallback) {
   const i = process.argv.indexOf(`--${name}`);
@@ -81,6 +86,11 @@ function route(name, req, res, connection, h2stream) {
     if (fault === 'goaway' && h2stream) {
       armed = null;
       h2stream.session.goaway(http2.constants.NGHTTP2_NO_ERROR, Math.max(0, h2stream.id - 2));
+      return;
+    }
+    if (fault === 'hints' && before > 0 && !h2stream) {
+      armed = null;
+      res.writeEarlyHints({ link: '</hello>; rel=preload' }, () => connection.destroy());
       return;
     }
     if (fault === 'kill') {
@@ -168,11 +178,25 @@ const control = http.createServer((req, res) => {
   res.end(body);
 });
 
+const gate = net.createServer((socket) => {
+  socket.on('error', () => {});
+  if (armed === 'stall') {
+    armed = null;
+    return;
+  }
+  const upstream = net.connect(ports.h2, '127.0.0.1');
+  upstream.on('error', () => {});
+  socket.pipe(upstream).pipe(socket);
+  socket.on('close', () => upstream.destroy());
+  upstream.on('close', () => socket.destroy());
+});
+
 const ports = {
   h2: await listen(h2),
   h1: await listen(h1),
   plain: await listen(plain),
   control: await listen(control),
+  gate: await listen(gate),
 };
 process.stdout.write(JSON.stringify(ports) + '\n');
 process.stdin.on('end', () => process.exit(0));
