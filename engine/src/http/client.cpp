@@ -629,6 +629,37 @@ struct H2Opened {
 
 class Pool;
 
+class H2Connection;
+
+// One stream slot of an HTTP/2 connection, taken for a request and passed on to its stream. A
+// slot dropped before that (the caller was cancelled on its way) is given back, so that the
+// connection can still fall idle and close.
+class H2Slot {
+ public:
+  H2Slot() = default;
+  explicit H2Slot(std::shared_ptr<H2Connection> conn) : conn_(std::move(conn)) {}
+  H2Slot(H2Slot&& other) noexcept : conn_(std::move(other.conn_)), passed_(other.passed_) {}
+  H2Slot& operator=(H2Slot&& other) noexcept {
+    if (this != &other) {
+      drop();
+      conn_ = std::move(other.conn_);
+      passed_ = other.passed_;
+    }
+    return *this;
+  }
+  ~H2Slot() { drop(); }
+
+  explicit operator bool() const { return conn_ != nullptr; }
+  const std::shared_ptr<H2Connection>& connection() const { return conn_; }
+  void pass() { passed_ = true; }
+
+ private:
+  void drop();
+
+  std::shared_ptr<H2Connection> conn_;
+  bool passed_ = false;
+};
+
 // One HTTP/2 connection. Its session and streams are touched only on its strand; other
 // threads read only the atomics, and reach the rest through util::hop or a post.
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
@@ -695,6 +726,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
   bool usable() const { return usable_.load(); }
 
+  // From any thread: gives back a slot that no stream took (its caller went first).
+  void give_back() {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (--self->reserved_ == 0) self->idle_timer_.expires_after(self->orphaned_ ? Duration(0) : self->idle_limit_);
+    });
+  }
+
   // Runs the connection until it ends; the task owns it.
   static Task<void> run(std::shared_ptr<H2Connection> self) {
     using namespace asio::experimental::awaitable_operators;
@@ -712,8 +750,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
   }
 
-  // On the strand: sends the request and waits for the head of the reply.
-  Task<H2Opened> open(std::shared_ptr<H2Stream> s, Headers fields, Limit limit) {
+  // On the strand: sends the request and waits for the head of the reply. The stream takes
+  // over the slot.
+  Task<H2Opened> open(std::shared_ptr<H2Stream> s, H2Slot slot, Headers fields, Limit limit) {
+    slot.pass();
     co_await asio::this_coro::throw_if_cancelled(false);
     H2Opened out;
     if (ended_ || !usable_) {
@@ -1044,6 +1084,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::optional<util::AsyncMutex::Guard> dial_turn_;
 };
 
+inline void H2Slot::drop() {
+  if (conn_ && !passed_) conn_->give_back();
+  conn_.reset();
+}
+
 class Pool;
 
 // Closes the kept idle connections of an execution context when it shuts down: a socket must
@@ -1152,8 +1197,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     for (auto& conn : dead) conn->close();
   }
 
-  // An open HTTP/2 connection with a stream slot taken for the caller, or null.
-  std::shared_ptr<H2Connection> take_h2(const std::string& key) {
+  // A stream slot of an open HTTP/2 connection, taken for the caller, or none.
+  H2Slot take_h2(const std::string& key) {
     std::lock_guard lock(mu_);
     auto& list = entries_[key].h2;
     std::erase_if(list, [](const std::weak_ptr<H2Connection>& w) {
@@ -1161,9 +1206,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
       return !c || !c->usable();
     });
     for (auto& weak : list) {
-      if (auto c = weak.lock(); c && c->try_reserve()) return c;
+      if (auto c = weak.lock(); c && c->try_reserve()) return H2Slot(std::move(c));
     }
-    return nullptr;
+    return {};
   }
 
   void add_h2(const std::string& key, const std::shared_ptr<H2Connection>& c) {
@@ -1713,13 +1758,14 @@ Task<Result<Reply>> exchange_h1(std::unique_ptr<detail::Connection> conn,
 }
 
 // One request as a stream of an HTTP/2 connection. `retry`: the server never saw it.
-Task<Result<Reply>> exchange_h2(std::shared_ptr<detail::H2Connection> conn, Headers fields, std::string body,
-                                bool head, Limit total, Duration read_timeout, bool& retry) {
+Task<Result<Reply>> exchange_h2(detail::H2Slot slot, Headers fields, std::string body, bool head, Limit total,
+                                Duration read_timeout, bool& retry) {
+  std::shared_ptr<detail::H2Connection> conn = slot.connection();
   auto stream = std::make_shared<detail::H2Stream>(conn->strand());
   stream->body = std::move(body);
   const Limit head_limit = earliest(limit_after(read_timeout, "read"), total);
   const asio::any_io_executor strand = conn->strand();
-  auto opening = conn->open(stream, std::move(fields), head_limit);
+  auto opening = conn->open(stream, std::move(slot), std::move(fields), head_limit);
   detail::H2Opened opened = co_await util::hop(strand, std::move(opening));
   retry = opened.retry;
   if (opened.failure) co_return std::move(*opened.failure);
@@ -1796,7 +1842,7 @@ Task<Result<Response>> Client::exchange(std::shared_ptr<const State> state, Requ
   std::optional<Error> last;
   // A request that a kept connection's server never saw goes once more, on a new connection.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::shared_ptr<detail::H2Connection> h2;
+    detail::H2Slot h2;
     std::unique_ptr<detail::Connection> h1;
     bool reused = true;
     if (url->https) h2 = pool.take_h2(key);
@@ -1830,11 +1876,12 @@ Task<Result<Response>> Client::exchange(std::shared_ptr<const State> state, Requ
         std::unique_ptr<detail::Connection> conn = std::move(opened).value();
         if (conn->h2) {
           const asio::any_io_executor strand = util::make_strand(ex);
-          h2 = std::make_shared<detail::H2Connection>(strand, std::move(conn), pool.idle_limit());
-          if (!h2->start()) co_return error("HTTP/2: the session cannot start");
-          if (turn) h2->hold_dial_turn(std::move(*turn));
-          pool.add_h2(key, h2);
-          asio::co_spawn(strand, detail::H2Connection::run(h2), asio::detached);
+          auto made = std::make_shared<detail::H2Connection>(strand, std::move(conn), pool.idle_limit());
+          if (!made->start()) co_return error("HTTP/2: the session cannot start");
+          if (turn) made->hold_dial_turn(std::move(*turn));
+          pool.add_h2(key, made);
+          asio::co_spawn(strand, detail::H2Connection::run(made), asio::detached);
+          h2 = detail::H2Slot(std::move(made));  // the slot its maker holds
         } else {
           if (url->https) pool.learn_h1_only(key);
           h1 = std::move(conn);

@@ -353,6 +353,25 @@ TEST_F(HttpPoolTest, OurIdleLimitClosesKeptConnections) {
   }
 }
 
+// Requests cancelled at every moment of their way to the connection: each gives back its
+// stream slot, so the connection still falls idle and closes.
+TEST_F(HttpPoolTest, RequestsCancelledOnTheirWayGiveBackTheirSlots) {
+  using namespace asio::experimental::awaitable_operators;
+  // A server that allows two streams, so that most requests wait for a connection to be made.
+  const Client c = client({.idle_limit = 200ms});
+  std::vector<Task<std::string>> tasks;
+  for (int i = 0; i < 400; ++i) {
+    tasks.push_back([](const Client& c, std::string u, std::chrono::microseconds after) -> Task<std::string> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, after);
+      co_await (fetch(c, u) || timer.async_wait(asio::use_awaitable));
+      co_return "";
+    }(c, url("h2", "/slow?ms=50", narrow_server_), std::chrono::microseconds(i * 25)));
+  }
+  run_all(io_, std::move(tasks));
+  pump(io_, 800ms);
+  EXPECT_EQ(open("h2", narrow_server_), 0);
+}
+
 TEST_F(HttpPoolTest, AGoawayRefusesOnlyTheStreamsAboveItsLastOne) {
   const auto before = accepted("h2");
   const Client c = client();
