@@ -660,14 +660,23 @@ class H2Slot {
   bool passed_ = false;
 };
 
+// When a kept HTTP/2 connection checks that its server is still there.
+struct H2Health {
+  Duration quiet;   // no frame for this long, with requests waiting: a PING goes out
+  Duration answer;  // no frame back within this: the server is gone
+};
+
 // One HTTP/2 connection. Its session and streams are touched only on its strand; other
 // threads read only the atomics, and reach the rest through util::hop or a post.
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
-  H2Connection(asio::any_io_executor strand, std::unique_ptr<Connection> conn, Duration idle_limit)
+  H2Connection(asio::any_io_executor strand, std::unique_ptr<Connection> conn, Duration idle_limit,
+               H2Health health)
       : strand_(std::move(strand)),
         conn_(std::move(conn)),
         idle_limit_(idle_limit),
+        health_(health),
+        health_timer_(strand_, Clock::time_point::max()),
         writer_wake_(strand_, Clock::time_point::max()),
         idle_timer_(strand_, Clock::time_point::max()) {}
   ~H2Connection() {
@@ -736,7 +745,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // Runs the connection until it ends; the task owns it.
   static Task<void> run(std::shared_ptr<H2Connection> self) {
     using namespace asio::experimental::awaitable_operators;
-    co_await (self->read_loop() || self->write_loop() || self->idle_loop());
+    co_await (self->read_loop() || self->write_loop() || self->idle_loop() || self->health_loop());
     self->usable_ = false;
     self->ended_ = true;
     self->dial_turn_.reset();
@@ -746,7 +755,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     for (auto& [id, stream] : open) {
       // A request whose head never went out, or that a GOAWAY left out, is unknown to the server.
       const bool unseen = !stream->sent || id > self->goaway_last_;
-      self->finish(*stream, unseen, "the connection to the server was closed");
+      self->finish(*stream, unseen,
+                   self->silent_ ? "the server stopped answering (no reply to a PING)"
+                                 : "the connection to the server was closed");
     }
   }
 
@@ -783,6 +794,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
     s->id = id;
     streams_[id] = s;
+    // A request on a connection not watched until now: the health check looks at once.
+    if (streams_.size() == 1 && health_.quiet.count() > 0) health_timer_.cancel();
     wake_writer();
     auto waited = co_await wait_for(s, [&] { return s->head_done || s->failure || s->closed; }, limit,
                                     "read response head: ");
@@ -889,6 +902,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       for (;;) {
         auto [ec, n] = co_await tls.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
+        last_read_ = Clock::now();
         const auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
         wake_writer();
         if (rv < 0) co_return;
@@ -940,6 +954,37 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         if (!ec) idle_timer_.expires_at(Clock::time_point::max());
       }
     } catch (const std::exception&) {
+    }
+  }
+
+  // Ends the connection when its server has gone silent while requests wait on it: after
+  // health_.quiet without a frame a PING goes out, and any frame back within health_.answer
+  // (its ACK or anything else) proves the server there.
+  Task<void> health_loop() {
+    try {
+      for (;;) {
+        (void)co_await health_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        const Clock::time_point now = Clock::now();
+        if (ping_sent_ && last_read_ >= *ping_sent_) ping_sent_.reset();
+        if (ping_sent_) {
+          if (now >= *ping_sent_ + health_.answer) {
+            silent_ = true;
+            co_return;
+          }
+          health_timer_.expires_at(*ping_sent_ + health_.answer);
+        } else if (streams_.empty()) {
+          health_timer_.expires_at(Clock::time_point::max());
+        } else if (now - last_read_ >= health_.quiet) {
+          if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) != 0) co_return;
+          ping_sent_ = now;
+          health_timer_.expires_at(now + health_.answer);
+          wake_writer();
+        } else {
+          health_timer_.expires_at(last_read_ + health_.quiet);
+        }
+      }
+    } catch (const std::exception&) {
+      // cancelled: another loop ended the connection
     }
   }
 
@@ -1069,6 +1114,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   const asio::any_io_executor strand_;
   const std::unique_ptr<Connection> conn_;
   const Duration idle_limit_;
+  const H2Health health_;
+  asio::steady_timer health_timer_;
+  Clock::time_point last_read_ = Clock::now();
+  std::optional<Clock::time_point> ping_sent_;
+  bool silent_ = false;  // ended for want of an answer to its PING
   const Duration write_limit_{std::chrono::seconds(295)};
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
@@ -1116,7 +1166,8 @@ class IdleShutdown final : public asio::execution_context::service {
 // configuration is the Client's own. Thread-safe.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  Pool(Duration idle_limit, std::size_t max_idle) : idle_limit_(idle_limit), max_idle_(max_idle) {}
+  Pool(Duration idle_limit, std::size_t max_idle, H2Health health)
+      : idle_limit_(idle_limit), max_idle_(max_idle), health_(health) {}
   ~Pool() {
     for (auto& [key, entry] : entries_) {
       for (auto& idle : entry.idle) idle->close();
@@ -1129,6 +1180,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool& operator=(const Pool&) = delete;
 
   Duration idle_limit() const { return idle_limit_; }
+  H2Health health() const { return health_; }
 
   // A kept HTTP/1.1 connection that the server has not closed meanwhile, or null.
   std::unique_ptr<Connection> take_idle(const std::string& key) {
@@ -1282,6 +1334,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   const Duration idle_limit_;
   const std::size_t max_idle_;
+  const H2Health health_;
   std::mutex mu_;
   std::map<std::string, Entry> entries_;
   std::set<asio::execution_context*> contexts_;  // those whose IdleShutdown knows this pool
@@ -1652,7 +1705,8 @@ struct Client::State {
 
 Result<Client> Client::create(ClientOptions options) {
   auto state = std::make_shared<State>();
-  state->pool = std::make_shared<detail::Pool>(options.idle_limit, options.max_idle);
+  state->pool = std::make_shared<detail::Pool>(options.idle_limit, options.max_idle,
+                                               detail::H2Health{options.ping_after_quiet, options.ping_timeout});
   state->server_name = options.tls.server_name;
   state->insecure_skip_verify = options.tls.insecure_skip_verify;
   state->connect_timeout = options.connect_timeout;
@@ -1876,7 +1930,8 @@ Task<Result<Response>> Client::exchange(std::shared_ptr<const State> state, Requ
         std::unique_ptr<detail::Connection> conn = std::move(opened).value();
         if (conn->h2) {
           const asio::any_io_executor strand = util::make_strand(ex);
-          auto made = std::make_shared<detail::H2Connection>(strand, std::move(conn), pool.idle_limit());
+          auto made =
+              std::make_shared<detail::H2Connection>(strand, std::move(conn), pool.idle_limit(), pool.health());
           if (!made->start()) co_return error("HTTP/2: the session cannot start");
           if (turn) made->hold_dial_turn(std::move(*turn));
           pool.add_h2(key, made);

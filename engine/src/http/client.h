@@ -68,6 +68,12 @@ inline constexpr Duration kConnectionIdleLimit = std::chrono::seconds(90);
 // server that does not speak HTTP/2 keeps open for us. HTTP/2 needs no such cap: all
 // requests share one connection.
 inline constexpr std::size_t kMaxIdleConnectionsPerServer = 32;
+// A kept HTTP/2 connection with requests on it that has heard nothing from its server for
+// kPingAfterQuiet sends a PING; with no frame back within kPingTimeout the server is taken for
+// gone without a word (a network change, a sleep, a dropped VPN) and the connection is closed,
+// instead of every request on it waiting out its read time-out.
+inline constexpr Duration kPingAfterQuiet = std::chrono::seconds(15);
+inline constexpr Duration kPingTimeout = std::chrono::seconds(15);
 
 // Zero turns a time-out off.
 struct ClientOptions {
@@ -84,6 +90,8 @@ struct ClientOptions {
   Duration read_timeout{0};
   Duration idle_limit = kConnectionIdleLimit;
   std::size_t max_idle = kMaxIdleConnectionsPerServer;
+  Duration ping_after_quiet = kPingAfterQuiet;  // zero: no PING
+  Duration ping_timeout = kPingTimeout;
 };
 
 // Not an aggregate on purpose: GCC 12 miscompiles brace-initialised aggregate temporaries

@@ -170,6 +170,9 @@ class HttpPoolTest : public ::testing::Test {
   void kill(NodeProcess* server = server_) {
     get(control_client_, "http://127.0.0.1:" + std::to_string(server->port("control")) + "/kill");
   }
+  void mute(NodeProcess* server = server_) {
+    get(control_client_, "http://127.0.0.1:" + std::to_string(server->port("control")) + "/mute");
+  }
   void arm(const std::string& fault, NodeProcess* server = server_) {
     get(control_client_, "http://127.0.0.1:" + std::to_string(server->port("control")) + "/arm?fault=" + fault);
   }
@@ -474,6 +477,32 @@ TEST_F(HttpPoolTest, CancellingTheWaitForTheHeadEndsTheRequestAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << kind;
     EXPECT_EQ(get(c, url(kind, "/hello")), "200 hello") << kind;
   }
+}
+
+// A server gone without a word (nothing passes, nothing closes) is found out by a PING: the
+// request waiting on it fails, and the next one opens a new connection. A quiet server that
+// answers its PINGs keeps its connection.
+TEST_F(HttpPoolTest, AServerGoneSilentIsFoundOutByAPing) {
+  const std::string gate = "https://127.0.0.1:" + std::to_string(server_->port("gate"));
+  ClientOptions options;
+  options.ping_after_quiet = 300ms;
+  options.ping_timeout = 300ms;
+  const Client c = client(std::move(options));
+  const auto before = accepted("h2");
+  EXPECT_EQ(get(c, gate + "/slow?ms=1500"), "200 slow");
+  EXPECT_EQ(get(c, gate + "/hello"), "200 hello");
+  EXPECT_EQ(accepted("h2") - before, 1) << "a quiet request that the server answers keeps its connection";
+
+  mute();
+  Request request("GET", gate + "/hello");
+  request.total_timeout = 10s;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(io_, c.send(std::move(request)));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("stopped answering"), std::string::npos) << r.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(get(c, gate + "/hello"), "200 hello");
+  EXPECT_EQ(accepted("h2") - before, 2);
 }
 
 // A request that ends its own dial (cancelled, or out of its own time) gives its turn to the

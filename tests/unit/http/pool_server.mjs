@@ -17,6 +17,8 @@
 //   /stats            {"h2": {...}, "h1": {...}, "plain": {...}}: connections accepted, open,
 //                     requests, and for /big the bytes written so far and whether it finished
 //   /kill             resets every open connection at once
+//   /mute             every open connection through the gate stops passing data, both ways,
+//                     and stays open: a server gone without a word
 //   /arm?fault=F      the next request on h2/h1/plain (not to /slow) meets fault F:
 //                       drop     the server closes the connection without answering, but only
 //                                when the request came on a connection that had served before
@@ -173,11 +175,20 @@ const control = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://double');
   if (url.pathname === '/arm') armed = url.searchParams.get('fault');
   if (url.pathname === '/kill') for (const socket of live) socket.resetAndDestroy();
+  if (url.pathname === '/mute') {
+    for (const [a, b] of gatePairs) {
+      a.unpipe(b);
+      b.unpipe(a);
+      a.pause();
+      b.pause();
+    }
+  }
   const body = JSON.stringify(url.pathname === '/stats' ? stats : { armed });
   res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
   res.end(body);
 });
 
+const gatePairs = new Set();
 const gate = net.createServer((socket) => {
   socket.on('error', () => {});
   if (armed === 'stall') {
@@ -187,7 +198,12 @@ const gate = net.createServer((socket) => {
   const upstream = net.connect(ports.h2, '127.0.0.1');
   upstream.on('error', () => {});
   socket.pipe(upstream).pipe(socket);
-  socket.on('close', () => upstream.destroy());
+  const pair = [socket, upstream];
+  gatePairs.add(pair);
+  socket.on('close', () => {
+    gatePairs.delete(pair);
+    upstream.destroy();
+  });
   upstream.on('close', () => socket.destroy());
 });
 
