@@ -15,7 +15,7 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startConnector, startKubeApi } from './lib/doubles.mjs';
 import { fileScope, startServingEngine, tempDir, testsDir } from './lib/engine.mjs';
-import { HTTP_VERSIONS, clientsOf, closeAll, eventually, stalled, openStream } from './lib/calls.mjs';
+import { HTTP_VERSIONS, clientsOf, closeAll, eventually, stalled, openStream, readFlood } from './lib/calls.mjs';
 
 const WIDTH = 150; // characters of each flooded line
 const LINES = 200000; // lines of a flooded log: 30 MB of text, a hundred times the engine's bound
@@ -126,14 +126,7 @@ describe('a watch of the API', () => {
         const before = rssKib();
         await kube.control('POST', 'watch-flood', { namespace: ns, count: PAIRS, width: WIDTH });
         await checkHeld(`watch, HTTP/${version}`, PAIRS, async () => (await state()).watchFlood, before);
-        for (let i = 0; i < PAIRS; i++) {
-          // The engine reports a change seen on the watch (a creation too) as MODIFIED.
-          for (const type of ['MODIFIED', 'DELETED']) {
-            const event = await watch.next();
-            const got = `${event?.type} ${event?.row.ref.name}`;
-            if (got !== `${type} flood-${i}`) assert.equal(got, `${type} flood-${i}`);
-          }
-        }
+        await readFlood(watch, PAIRS);
       } finally {
         watch.cancel();
       }

@@ -15,7 +15,7 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Code } from '@connectrpc/connect';
 import { fileScope, startServingEngine } from './lib/engine.mjs';
-import { clientsOf, closeAll, rejectsWith, eventually, stalled, openStream } from './lib/calls.mjs';
+import { clientsOf, closeAll, rejectsWith, eventually, stalled, openStream, readFlood } from './lib/calls.mjs';
 import { engineClient } from './lib/proto.mjs';
 import { startRemoteKubeApi, timeTurns } from './lib/remote.mjs';
 
@@ -298,13 +298,7 @@ for (const mode of MODES) {
           console.log(`keepalive: watch over HTTP/2: the double made ${made} of ${PAIRS} objects while the client did not read`);
           assert.ok(made < PAIRS / 2, `the double made ${made} of ${PAIRS}: it was not held back`);
           assert.equal((await connections()).alpn['http/1.1'], before.alpn['http/1.1'], 'the watch went over HTTP/1.1');
-          for (let i = 0; i < 2000; i++) {
-            for (const type of ['MODIFIED', 'DELETED']) {
-              const event = await watch.next();
-              const got = `${event?.type} ${event?.row.ref.name}`;
-              if (got !== `${type} flood-${i}`) assert.equal(got, `${type} flood-${i}`);
-            }
-          }
+          await readFlood(watch, 2000);
         } finally {
           watch.cancel();
         }

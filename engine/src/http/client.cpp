@@ -737,9 +737,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   // From any thread: gives back a slot that no stream took (its caller went first).
   void give_back() {
-    asio::post(strand_, [self = shared_from_this()] {
-      if (--self->reserved_ == 0) self->idle_timer_.expires_after(self->orphaned_ ? Duration(0) : self->idle_limit_);
-    });
+    asio::post(strand_, [self = shared_from_this()] { self->drop_slot(); });
   }
 
   // Runs the connection until it ends; the task owns it.
@@ -862,10 +860,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void wake_writer() { writer_wake_.cancel(); }
 
-  // Gives back the stream's slot; the last one given back starts the idle clock.
+  // Gives back the stream's slot.
   void release(H2Stream& s) {
     if (!s.counted) return;
     s.counted = false;
+    drop_slot();
+  }
+  // The last slot given back starts the idle clock.
+  void drop_slot() {
     if (--reserved_ == 0) idle_timer_.expires_after(orphaned_ ? Duration(0) : idle_limit_);
   }
 

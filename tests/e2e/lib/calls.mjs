@@ -66,6 +66,19 @@ export async function stalled(progress) {
   return last;
 }
 
+// Reads the events of a watch over the double's flood, `pairs` objects each made and deleted,
+// and checks they come whole and in order. The engine reports a change seen on the watch (a
+// creation too) as MODIFIED.
+export async function readFlood(watch, pairs) {
+  for (let i = 0; i < pairs; i++) {
+    for (const type of ['MODIFIED', 'DELETED']) {
+      const event = await watch.next();
+      const got = `${event?.type} ${event?.row.ref.name}`;
+      if (got !== `${type} flood-${i}`) assert.equal(got, `${type} flood-${i}`);
+    }
+  }
+}
+
 // A server stream read item by item; `cancel()` abandons the call.
 export function openStream(call, request) {
   const abort = new AbortController();
