@@ -247,6 +247,8 @@ class Http1Connection {
           !http10 && beast::iequals(parser.get()[http::field::expect], "100-continue");
       ServerRequest request = head_of(parser.get(), info_);
       const BodyPlan plan = serving_.check ? serving_.check(request) : BodyPlan{};
+      // A kept body means the request passed the token check: a call, which the cap spares.
+      CallTurn call(plan.keep ? serving_.seat : nullptr);
       bool keep_alive = parser.keep_alive() && !http10;
       CappedBody::value_type& body = parser.get().body();
       body.plan = plan;
@@ -291,8 +293,10 @@ class Http1Connection {
         }
       }
 
-      watchdog().lift();
-      auto outcome = co_await (respond(std::move(request), keep_alive, http10) || watch_peer());
+      // The front's own answers (refusals, and a body refused for its size) keep a stall limit:
+      // one the client does not take ends the connection. A call's answer has none.
+      const bool own = !plan.keep || request.oversize.has_value();
+      auto outcome = co_await (respond(std::move(request), keep_alive, http10, own, call) || watch_peer());
       if (outcome.index() == 1 || peer_gone_) co_return false;  // the client went away
       const bool answered = std::get<0>(outcome);
       if (early && !parser.is_done()) {
@@ -347,10 +351,25 @@ class Http1Connection {
     socket.close(ec);
   }
 
+  // Answers the request under its limit (see serve_requests); false when the answer was
+  // abandoned. As soon as the answer ends, whatever the peer watch is still reading, the
+  // connection is bounded again: it has kRequestStallTimeout to reach its next step.
+  Task<bool> respond(ServerRequest request, bool keep_alive, bool http10, bool own, CallTurn& call) {
+    if (own) {
+      watchdog().stall(limits().request_stall);
+    } else {
+      watchdog().lift();
+    }
+    const bool answered = co_await answer(std::move(request), keep_alive, http10);
+    call.end();
+    watchdog().limit(limits().request_stall);
+    co_return answered;
+  }
+
   // Runs the handler and sends its response; false when the response was abandoned. Each
   // write carries everything that is ready: a body that is ready whole goes out with the head
-  // and the last chunk in one write.
-  Task<bool> respond(ServerRequest request, bool keep_alive, bool http10) {
+  // and the last chunk in one write; each write the client takes is progress.
+  Task<bool> answer(ServerRequest request, bool keep_alive, bool http10) {
     try {
       const bool head_only = request.method == "HEAD";
       ServerResponse response = co_await handler_(std::move(request));
@@ -381,6 +400,7 @@ class Http1Connection {
         if (!out.empty()) {
           co_await asio::async_write(stream_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return false;
+          watchdog().progress();
         }
         if (ready != Ready::more) co_return ready == Ready::end;
         out.clear();

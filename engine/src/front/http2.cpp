@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/intrusive/list.hpp>
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
@@ -33,6 +34,10 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // What a header costs against the header list limit besides its name and value.
 constexpr std::size_t kHeaderOverhead = 32;
 
+// What a stream's stall limit runs on: its request body arriving, or the front's own answer
+// to it being taken by the client.
+enum class Watch { none, body, answer };
+
 struct Stream {
   Stream(std::int32_t id, const asio::any_io_executor& connection)
       : id(id), demand(connection, asio::steady_timer::time_point::max()) {}
@@ -47,6 +52,11 @@ struct Stream {
   bool counted = false;    // its request's headers are in: a request in progress
   bool receiving = false;  // its request's body is still coming
   bool drop = false;       // its body is not kept: what comes of it is dropped
+  bool own = false;        // the front answers it itself (refused, or its body too large)
+  bool call = false;       // a call in progress: its request passed the token check
+  Watch watch = Watch::none;
+  Watchdog::Clock::time_point moved{};  // the last progress of what is watched
+  boost::intrusive::list_member_hook<> watch_hook;
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
   bool dispatched = false;  // the request is complete and has been answered or handed on
@@ -72,6 +82,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         limits_(serving.limits),
         watchdog_(serving.watchdog),
         info_(serving.info),
+        seat_(serving.seat),
         writer_wake_(strand_, asio::steady_timer::time_point::max()),
         tasks_done_(strand_, asio::steady_timer::time_point::max()) {}
 
@@ -89,7 +100,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
         wake_writer();
       };
-      watchdog_.stalled = [this] { return reset_stalled_uploads(); };
+      watchdog_.stalled = [this] { return reset_stalled(); };
       co_await (read_loop(std::move(opening)) || write_loop());
       watchdog_.expire = nullptr;
       watchdog_.stalled = nullptr;
@@ -99,7 +110,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     ended_ = true;
     auto open = std::move(streams_);
     streams_.clear();
-    for (auto& [id, stream] : open) stop_stream(stream);
+    for (auto& [id, stream] : open) {
+      unwatch(*stream);
+      end_call(*stream);
+      stop_stream(stream);
+    }
     co_await close_tls(stream_, finished_);
     // The tasks of the streams have been told to stop; the connection ends with the last one.
     while (live_tasks_ > 0) {
@@ -160,66 +175,125 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     co_await asio::async_write(stream_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
   }
 
-  // The connection's time limit follows its streams: none while a request is answered, the
-  // stall limit while a request body is still coming, the idle limit with none open. Only a
-  // change of state touches the watchdog.
+  // ---- limits ----
+
+  // The connection's time limit follows its streams. While a request body is coming or the
+  // front's own answer waits on the client, each such stream has the stall limit from its own
+  // last progress, and the connection's deadline is the soonest of them: the list of watched
+  // streams is kept in the order of their last progress. Otherwise: none while a call is
+  // answered, the stall limit as a plain deadline while streams only wait to close, the idle
+  // limit with none open.
   void track_limits() {
     if (ended_) return;
-    const Phase phase = receiving_ > 0 ? Phase::receiving : requests_ > 0 ? Phase::busy : Phase::idle;
+    if (!watched_.empty()) {
+      phase_ = Phase::watching;
+      watchdog_.keep(watched_.front().moved + limits_.request_stall);
+      return;
+    }
+    const Phase phase = calls_ > 0 ? Phase::busy : requests_ > 0 ? Phase::settling : Phase::idle;
     if (phase == phase_) return;
     phase_ = phase;
     switch (phase) {
-      case Phase::receiving:
-        watchdog_.stall(limits_.request_stall);
-        break;
       case Phase::busy:
         watchdog_.lift();
+        break;
+      case Phase::settling:
+        watchdog_.limit(limits_.request_stall);
         break;
       case Phase::idle:
         watchdog_.limit(limits_.idle);
         break;
       case Phase::first:
+      case Phase::watching:
         break;
     }
   }
 
-  // Request bodies stopped arriving while other calls on the connection are being answered:
-  // only the stalled streams go, so a watch or a followed log beside them goes on. With
-  // nothing else in progress the connection itself ends, as any stalled connection does.
-  bool reset_stalled_uploads() {
-    if (ended_ || phase_ != Phase::receiving || requests_ <= receiving_) return false;
-    for (const auto& [id, stream] : streams_) {
-      if (stream->receiving) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  // Watches `kind` of progress on `stream` from now on.
+  void watch(Stream& stream, Watch kind) {
+    unwatch(stream);
+    stream.watch = kind;
+    stream.moved = Watchdog::Clock::now();
+    watched_.push_back(stream);
+  }
+
+  void unwatch(Stream& stream) {
+    if (stream.watch == Watch::none) return;
+    watched_.erase(watched_.iterator_to(stream));
+    stream.watch = Watch::none;
+  }
+
+  // What the stream waits on has moved: its stall limit starts again.
+  void moved(Stream& stream) {
+    stream.moved = Watchdog::Clock::now();
+    watched_.splice(watched_.end(), watched_, watched_.iterator_to(stream));
+  }
+
+  // Watched streams made no progress for the stall limit: each is reset on its own (RST_STREAM
+  // CANCEL), whatever the others do. When they are all the connection has, the connection
+  // itself ends, as any stalled connection does.
+  bool reset_stalled() {
+    if (ended_ || watched_.empty()) return false;
+    const auto cutoff = Watchdog::Clock::now() - limits_.request_stall;
+    std::size_t stalled = 0;
+    for (const Stream& stream : watched_) {
+      if (stream.moved > cutoff) break;
+      ++stalled;
     }
-    // The resets close the streams as they go out, which moves the limit on; until then,
-    // this one stands.
-    watchdog_.stall(limits_.request_stall);
+    if (stalled > 0 && stalled >= requests_) return false;
+    while (!watched_.empty() && watched_.front().moved <= cutoff) {
+      Stream& stream = watched_.front();
+      unwatch(stream);
+      // Not a call in progress any more, even while the reset waits to go out.
+      end_call(stream);
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+    }
+    track_limits();
     wake_writer();
     return true;
   }
 
-  void end_receiving(Stream& stream) {
-    if (!stream.receiving) return;
-    stream.receiving = false;
-    --receiving_;
+  void begin_call(Stream& stream) {
+    if (stream.call) return;
+    stream.call = true;
+    ++calls_;
+    if (seat_) seat_->call_began();
   }
 
-  // The request's headers are in and its body is still to come: what to do with the body.
-  // A body not kept is dropped as it comes, and the request answered at once.
-  void plan_body(const std::shared_ptr<Stream>& stream) {
+  void end_call(Stream& stream) {
+    if (!stream.call) return;
+    stream.call = false;
+    --calls_;
+    if (seat_) seat_->call_ended();
+  }
+
+  // The request's headers are in: whether the front answers it itself or it is a call, and
+  // when its body is still to come, what to do with the body. A body not kept is dropped as it
+  // comes, and the request answered at once.
+  void plan_request(const std::shared_ptr<Stream>& stream, bool ends) {
     if (stream->headers_too_large) {
-      stream->drop = true;
+      stream->own = true;
     } else {
       stream->plan = check_ ? check_(stream->request) : BodyPlan{};
       if (!stream->plan.keep) {
-        stream->drop = true;
-      } else if (auto over = body_oversize(stream->plan, {}, 0, content_length(stream->request.headers))) {
-        stream->request.oversize = over;
-        stream->request.body_ok = false;
-        stream->drop = true;
+        stream->own = true;
+      } else if (!ends) {
+        if (auto over = body_oversize(stream->plan, {}, 0, content_length(stream->request.headers))) {
+          stream->request.oversize = over;
+          stream->request.body_ok = false;
+          stream->own = true;
+        }
       }
     }
-    if (stream->drop) dispatch(stream);
+    if (!stream->own) begin_call(*stream);
+    if (ends) return;
+    stream->receiving = true;
+    if (stream->own) {
+      stream->drop = true;
+      dispatch(stream);
+    } else {
+      watch(*stream, Watch::body);
+    }
   }
 
   static std::optional<std::uint64_t> content_length(const Headers& headers) {
@@ -347,15 +421,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                            std::size_t size, void* user) {
     try {
       auto& c = from(user);
-      c.watchdog_.progress();
       auto stream = c.find(id);
       if (!stream || stream->drop || !stream->request.body_ok) return 0;
+      if (stream->watch == Watch::body) c.moved(*stream);
       ServerRequest& request = stream->request;
       if (!take_body(request.body, stream->plan, std::string_view(reinterpret_cast<const char*>(data), size),
                      request.oversize)) {
         // Refused for its size: answered now; the rest is dropped.
         request.body_ok = false;
         stream->drop = true;
+        stream->own = true;
+        c.end_call(*stream);
         if (!stream->dispatched) c.dispatch(stream);
       }
       return 0;
@@ -374,14 +450,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (is_request_headers(frame) && !stream->counted) {
         stream->counted = true;
         ++c.requests_;
-        if (!ends) {
-          stream->receiving = true;
-          ++c.receiving_;
-          c.plan_body(stream);
-        }
+        c.plan_request(stream, ends);
       }
       if (ends) {
-        c.end_receiving(*stream);
+        stream->receiving = false;
         if (!stream->dispatched) c.dispatch(stream);
       }
       c.track_limits();
@@ -391,13 +463,24 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
   }
 
-  // A response that went out whole before its request's body ended, for a body not kept:
-  // the client is asked to stop sending it.
+  // Each frame of the front's own answer that goes out is progress, and its last ends the
+  // watch. A response that went out whole before its request's body ended, for a body not
+  // kept: the client is asked to stop sending it.
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
-    auto stream = from(user).find(frame->hd.stream_id);
-    if (stream && stream->drop && stream->receiving) {
+    auto& c = from(user);
+    auto stream = c.find(frame->hd.stream_id);
+    if (!stream) return 0;
+    const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (stream->watch == Watch::answer) {
+      if (ends) {
+        c.unwatch(*stream);
+      } else {
+        c.moved(*stream);
+      }
+      c.track_limits();
+    }
+    if (ends && stream->drop && stream->receiving) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
     }
     return 0;
@@ -409,7 +492,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (it == c.streams_.end()) return 0;
     auto stream = std::move(it->second);
     c.streams_.erase(it);
-    c.end_receiving(*stream);
+    c.unwatch(*stream);
+    c.end_call(*stream);
     if (stream->counted) --c.requests_;
     c.stop_stream(stream);
     c.track_limits();
@@ -448,6 +532,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void dispatch(const std::shared_ptr<Stream>& stream) {
     stream->dispatched = true;
+    if (stream->own) {
+      watch(*stream, Watch::answer);
+    } else {
+      unwatch(*stream);
+    }
     if (stream->headers_too_large) {
       const char status[] = "431";
       nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(":status")),
@@ -588,15 +677,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   TlsStream& stream_;
   asio::any_io_executor strand_;
-  enum class Phase { first, receiving, busy, idle };
+  enum class Phase { first, watching, busy, settling, idle };
+  using WatchList = boost::intrusive::list<
+      Stream, boost::intrusive::member_hook<Stream, boost::intrusive::list_member_hook<>, &Stream::watch_hook>>;
 
   const RequestHandler handler_;
   const HeadCheck check_;
   const TimeLimits limits_;
   Watchdog& watchdog_;
   const ConnectionInfo info_;
-  std::size_t requests_ = 0;   // streams whose request headers are in
-  std::size_t receiving_ = 0;  // of them, those whose request body is still coming
+  ConnectionCap::Seat* const seat_;
+  std::size_t requests_ = 0;  // streams whose request headers are in
+  std::size_t calls_ = 0;     // of them, calls in progress
+  WatchList watched_;         // by their last progress, oldest first
   Phase phase_ = Phase::first;
   bool writing_ = false;       // the writer is inside a write
   bool write_failed_ = false;  // a write to the socket failed

@@ -4,12 +4,15 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "front/http_server_internal.h"
 #include "state/panic.h"
@@ -45,7 +48,7 @@ Task<std::optional<std::string>> read_opening(TlsStream& stream) {
 }
 
 Task<void> serve_tls(TlsStream& stream, const RequestHandler& handler, const ConnectionOptions& options,
-                     Watchdog& watchdog, ConnectionInfo info) {
+                     Watchdog& watchdog, ConnectionInfo info, ConnectionCap::Seat* seat) {
   boost::system::error_code ec;
   co_await stream.async_handshake(asio::ssl::stream_base::server,
                                   asio::redirect_error(asio::use_awaitable, ec));
@@ -59,7 +62,7 @@ Task<void> serve_tls(TlsStream& stream, const RequestHandler& handler, const Con
     stream.next_layer().close(ec);
     co_return;
   }
-  const Serving serving{handler, options.check, options.limits, watchdog, std::move(info)};
+  const Serving serving{handler, options.check, options.limits, watchdog, std::move(info), seat};
   if (opening->starts_with(kPreface)) {
     co_await serve_http2(stream, std::move(*opening), serving);
   } else {
@@ -85,7 +88,7 @@ Task<void> serve_on_strand(asio::ip::tcp::socket socket, std::shared_ptr<asio::s
   TlsStream stream(std::move(socket), *tls);
   const TimeLimits& limits = options.limits;
   // The watchdog looks at least as often as the shortest limit, so that a deadline set
-  // between two looks is never overshot by more than that.
+  // between two looks, never sooner than that from then, is never overshot.
   const auto sweep = std::max(std::chrono::milliseconds(10), std::min({limits.handshake, limits.first_request,
                                                                        limits.request_stall, limits.idle}));
   // The executor goes into a local first: GCC 12 mishandles temporaries beside a co_await.
@@ -99,7 +102,26 @@ Task<void> serve_on_strand(asio::ip::tcp::socket socket, std::shared_ptr<asio::s
     stream.next_layer().cancel(ignored);
   };
   watchdog.limit(limits.handshake);
-  co_await (serve_tls(stream, handler, options, watchdog, info) || watchdog.run());
+  // Evicted to make room under the cap: the eviction comes from another thread and is carried
+  // out here, on the strand, unless a call began meanwhile. `evicting` is cleared, on the
+  // strand too, before the watchdog goes.
+  std::shared_ptr<ConnectionCap::Seat> seat;
+  auto evicting = std::make_shared<std::function<void()>>();
+  if (options.cap) {
+    seat = options.cap->join([strand, evicting] {
+      asio::post(strand, [evicting] {
+        if (*evicting) (*evicting)();
+      });
+    });
+    *evicting = [&watchdog, &seat] {
+      if (!seat->in_call() && watchdog.fail) watchdog.fail();
+    };
+  }
+  struct Disarm {
+    std::function<void()>& evict;
+    ~Disarm() { evict = nullptr; }
+  } disarm{*evicting};
+  co_await (serve_tls(stream, handler, options, watchdog, info, seat.get()) || watchdog.run());
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -118,9 +140,8 @@ std::chrono::milliseconds limit_from_env([[maybe_unused]] const char* name, std:
 
 bool Watchdog::overdue(Clock::time_point now) {
   if (now < deadline_) return false;
-  if (stall_.count() > 0 && progress_ != seen_) {
-    seen_ = progress_;
-    deadline_ = now + stall_;
+  if (stall_.count() > 0 && progress_at_ + stall_ > now) {
+    deadline_ = progress_at_ + stall_;
     return false;
   }
   return true;
@@ -130,7 +151,7 @@ Task<void> Watchdog::run() {
   Clock::time_point failing = Clock::time_point::max();
   for (;;) {
     const Clock::time_point now = Clock::now();
-    if (!fired_ && overdue(now) && !(stall_.count() > 0 && stalled && stalled())) {
+    if (!fired_ && overdue(now) && !(kept_ && stalled && stalled())) {
       fired_ = true;
       if (expire) {
         expire();
@@ -232,6 +253,95 @@ TimeLimits time_limits() {
   limits.request_stall = detail::limit_from_env("TOLVANE_TEST_REQUEST_STALL_TIMEOUT_MS", kRequestStallTimeout);
   limits.idle = detail::limit_from_env("TOLVANE_TEST_IDLE_TIMEOUT_MS", kIdleTimeout);
   return limits;
+}
+
+std::size_t connection_cap() {
+#ifdef TOLVANE_TEST_HOOKS
+  if (const char* n = std::getenv("TOLVANE_TEST_CONNECTION_CAP"); n != nullptr && *n != '\0')
+    return static_cast<std::size_t>(std::strtoull(n, nullptr, 10));
+#endif
+  return kConnectionCap;
+}
+
+// Two lists in the order of their last use, oldest at the head: connections that never had a
+// call, and those that had one.
+struct ConnectionCap::State {
+  static constexpr int kNever = 0;
+  static constexpr int kUsed = 1;
+
+  explicit State(std::size_t cap) : cap(cap) {}
+
+  void link(Seat& seat, int list) {
+    seat.list_ = list;
+    seat.prev_ = tail[list];
+    seat.next_ = nullptr;
+    (tail[list] ? tail[list]->next_ : head[list]) = &seat;
+    tail[list] = &seat;
+    ++count;
+  }
+
+  void unlink(Seat& seat) {
+    if (seat.list_ < 0) return;
+    const int list = seat.list_;
+    (seat.prev_ ? seat.prev_->next_ : head[list]) = seat.next_;
+    (seat.next_ ? seat.next_->prev_ : tail[list]) = seat.prev_;
+    seat.list_ = -1;
+    seat.prev_ = seat.next_ = nullptr;
+    --count;
+  }
+
+  mutable std::mutex mutex;
+  const std::size_t cap;
+  Seat* head[2] = {nullptr, nullptr};
+  Seat* tail[2] = {nullptr, nullptr};
+  std::size_t count = 0;
+};
+
+ConnectionCap::ConnectionCap(std::size_t cap) : state_(std::make_shared<State>(cap)) {}
+
+std::shared_ptr<ConnectionCap::Seat> ConnectionCap::join(std::function<void()> evict) {
+  auto seat = std::make_shared<Seat>(state_, std::move(evict));
+  std::vector<std::shared_ptr<Seat>> evicted;
+  {
+    std::lock_guard lock(state_->mutex);
+    while (state_->count > 0 && state_->count >= state_->cap) {
+      Seat* victim = state_->head[State::kNever] ? state_->head[State::kNever] : state_->head[State::kUsed];
+      state_->unlink(*victim);
+      // A seat whose connection is ending already waits for this lock to leave; it needs no push.
+      if (auto held = victim->weak_from_this().lock()) evicted.push_back(std::move(held));
+    }
+    state_->link(*seat, State::kNever);
+  }
+  for (const auto& victim : evicted) {
+    if (victim->evict_) victim->evict_();
+  }
+  return seat;
+}
+
+std::size_t ConnectionCap::counted() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->count;
+}
+
+ConnectionCap::Seat::Seat(std::shared_ptr<State> state, std::function<void()> evict)
+    : state_(std::move(state)), evict_(std::move(evict)) {}
+
+ConnectionCap::Seat::~Seat() {
+  std::lock_guard lock(state_->mutex);
+  state_->unlink(*this);
+}
+
+void ConnectionCap::Seat::call_began() {
+  if (calls_++ > 0) return;
+  std::lock_guard lock(state_->mutex);
+  state_->unlink(*this);
+}
+
+void ConnectionCap::Seat::call_ended() {
+  if (calls_ == 0 || --calls_ > 0) return;
+  std::lock_guard lock(state_->mutex);
+  state_->unlink(*this);
+  state_->link(*this, State::kUsed);
 }
 
 std::optional<std::uint64_t> body_oversize(const BodyPlan& plan, std::string_view start, std::uint64_t kept,

@@ -45,10 +45,66 @@ struct TimeLimits {
   std::chrono::milliseconds idle = kIdleTimeout;
 };
 
+// The most client connections without a call in progress (a request that passed the token
+// check, from its head to the end of its answer) the engine keeps. A UI uses a handful; the
+// rest of a thousand leaves room for pools and tabs. A connection with a call in progress does
+// not count and is never cut for the cap.
+inline constexpr std::size_t kConnectionCap = 1000;
+
 // The limits the engine runs with: the constants above, or in builds with test hooks the
 // values in milliseconds of TOLVANE_TEST_HANDSHAKE_TIMEOUT_MS, TOLVANE_TEST_FIRST_REQUEST_TIMEOUT_MS,
 // TOLVANE_TEST_REQUEST_STALL_TIMEOUT_MS and TOLVANE_TEST_IDLE_TIMEOUT_MS where set.
 TimeLimits time_limits();
+
+// kConnectionCap, or in builds with test hooks the value of TOLVANE_TEST_CONNECTION_CAP where set.
+std::size_t connection_cap();
+
+// The client connections without a call in progress, held within a cap: when a newcomer
+// arrives with the cap reached, the connection that has gone longest without a call is
+// evicted, those that never had one first (the oldest of them first). Every step is O(1) and
+// thread-safe, so connections served on different threads share one.
+class ConnectionCap {
+ public:
+  class Seat;
+
+  explicit ConnectionCap(std::size_t cap);
+
+  // A place for a new connection, counted at once. Each connection evicted to make room for
+  // it stops being counted and has its `evict` called, on this thread with no lock held.
+  std::shared_ptr<Seat> join(std::function<void()> evict);
+
+  // How many connections are counted now.
+  std::size_t counted() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// One connection's place under the cap; it leaves the count when destroyed.
+class ConnectionCap::Seat : public std::enable_shared_from_this<Seat> {
+ public:
+  Seat(std::shared_ptr<State> state, std::function<void()> evict);
+  ~Seat();
+  Seat(const Seat&) = delete;
+  Seat& operator=(const Seat&) = delete;
+
+  // On the connection's strand: a call began or ended. While one is in progress the connection
+  // is not counted; when the last ends it counts again as the one used most recently.
+  void call_began();
+  void call_ended();
+  bool in_call() const { return calls_ > 0; }
+
+ private:
+  friend class ConnectionCap;
+  std::shared_ptr<State> state_;
+  std::function<void()> evict_;
+  std::size_t calls_ = 0;  // on the connection's strand
+  // Under the state's lock: the list the seat is on and its neighbours there.
+  int list_ = -1;
+  Seat* prev_ = nullptr;
+  Seat* next_ = nullptr;
+};
 
 struct ServerRequest {
   std::string method;
@@ -120,6 +176,9 @@ std::optional<std::uint64_t> body_oversize(const BodyPlan& plan, std::string_vie
 struct ConnectionOptions {
   HeadCheck check;  // empty: every body is kept up to kMaxRequestBody
   TimeLimits limits = time_limits();
+  // Shared by the connections of one listener; null: no cap. A request counts as a call when
+  // its body is kept (see BodyPlan::keep): the front's own answers do not.
+  std::shared_ptr<ConnectionCap> cap;
 };
 
 // Serves one accepted connection: TLS handshake, then HTTP/2 when the client opens with the

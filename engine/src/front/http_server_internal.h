@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "front/http_server.h"
 
@@ -25,8 +26,10 @@ struct ConnectionInfo {
 
 // The time limit of a connection: one deadline at a time, kept by one timer per connection
 // that wakes at the deadline or after `sweep` at the latest and looks again. Setting a limit
-// only writes the deadline, so the protocol code can move it as often as it likes; a limit
-// of the stalling kind is pushed back by each `progress()` seen between two looks. All on the
+// only writes the deadline, so the protocol code can move it as often as it likes; a sweep no
+// longer than the shortest limit means a deadline set between two looks is never overshot.
+// A limit of the stalling kind runs from the last `progress()`: when the timer wakes and
+// progress moved the deadline, it sleeps again until exactly the new one. All on the
 // connection's strand.
 class Watchdog {
  public:
@@ -39,24 +42,41 @@ class Watchdog {
   void limit(std::chrono::milliseconds limit) {
     deadline_ = Clock::now() + limit;
     stall_ = {};
+    kept_ = false;
   }
   // As limit(), unless the deadline already set comes sooner.
   void limit_within(std::chrono::milliseconds limit) {
     deadline_ = std::min(deadline_, Clock::now() + limit);
     stall_ = {};
+    kept_ = false;
   }
   // The connection must make progress at least once every `limit`.
   void stall(std::chrono::milliseconds limit) {
-    deadline_ = Clock::now() + limit;
+    progress_at_ = Clock::now();
+    deadline_ = progress_at_ + limit;
     stall_ = limit;
-    seen_ = progress_;
+    kept_ = false;
+  }
+  // A deadline the connection keeps itself (limits of its own parts, as HTTP/2 streams): when
+  // it passes, `stalled` is asked first. Setting it again is a plain write.
+  void keep(Clock::time_point deadline) {
+    deadline_ = deadline;
+    stall_ = {};
+    kept_ = true;
   }
   // No limit until the next one is set.
-  void lift() { deadline_ = Clock::time_point::max(); }
-  void progress() { ++progress_; }
+  void lift() {
+    deadline_ = Clock::time_point::max();
+    stall_ = {};
+    kept_ = false;
+  }
+  // Pushes a stall limit back; nothing under other limits.
+  void progress() {
+    if (stall_.count() > 0) progress_at_ = Clock::now();
+  }
 
-  // Called when a stall limit passes, before anything else: true when it dealt with the stall
-  // and the connection goes on, with the next limit set.
+  // Called when a kept deadline passes, before anything else: true when it dealt with it and
+  // the connection goes on, with the next limit set.
   std::function<bool()> stalled;
   // Called once when a deadline passes; the connection then has `grace` to end before `fail`
   // is called. Without `expire` the deadline calls `fail` at once.
@@ -83,8 +103,8 @@ class Watchdog {
   std::chrono::milliseconds sweep_;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::chrono::milliseconds stall_{};
-  std::uint64_t progress_ = 0;
-  std::uint64_t seen_ = 0;
+  Clock::time_point progress_at_{};
+  bool kept_ = false;
   bool fired_ = false;
 };
 
@@ -95,6 +115,25 @@ struct Serving {
   const TimeLimits& limits;
   Watchdog& watchdog;
   ConnectionInfo info;
+  ConnectionCap::Seat* seat = nullptr;  // null: no cap
+};
+
+// One call of a connection as the cap sees it: begun when made with a seat, ended by end() or
+// when destroyed, whichever comes first.
+class CallTurn {
+ public:
+  explicit CallTurn(ConnectionCap::Seat* seat) : seat_(seat) {
+    if (seat_) seat_->call_began();
+  }
+  ~CallTurn() { end(); }
+  CallTurn(const CallTurn&) = delete;
+  CallTurn& operator=(const CallTurn&) = delete;
+  void end() {
+    if (seat_) std::exchange(seat_, nullptr)->call_ended();
+  }
+
+ private:
+  ConnectionCap::Seat* seat_;
 };
 
 // Both run on the connection's strand over a finished TLS handshake; `opening` holds the

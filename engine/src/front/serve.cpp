@@ -299,6 +299,7 @@ Task<void> accept_loop(tcp::acceptor& listener, asio::signal_set& interrupt,
                        std::vector<asio::any_io_executor> workers, RequestHandler handler, HeadCheck check,
                        std::shared_ptr<asio::ssl::context> tls_config) {
   const TimeLimits limits = time_limits();
+  const auto cap = std::make_shared<ConnectionCap>(connection_cap());
   std::size_t next_worker = 0;
   for (;;) {
     auto ready = listener.async_wait(tcp::acceptor::wait_read, asio::deferred);
@@ -336,7 +337,7 @@ Task<void> accept_loop(tcp::acceptor& listener, asio::signal_set& interrupt,
     }
     // Replies are small and go out whole: waiting for Nagle's delayed ACK costs ~40 ms a call.
     socket.set_option(tcp::no_delay(true), ec);
-    auto connection = serve_connection(std::move(socket), tls_config, handler, ConnectionOptions{check, limits});
+    auto connection = serve_connection(std::move(socket), tls_config, handler, ConnectionOptions{check, limits, cap});
     asio::co_spawn(worker, std::move(connection), panic::PanicBarrier{});
   }
 }

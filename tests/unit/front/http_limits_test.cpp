@@ -10,7 +10,10 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "front/http_server.h"
 #include "front/http_server_internal.h"
@@ -261,26 +264,57 @@ TEST(Watchdog, ProgressHoldsOffAStallLimitAndLiftHoldsOffAll) {
   EXPECT_FALSE(lifted.failed) << "a call in progress has no limit";
 }
 
-TEST(Watchdog, AStallDealtWithKeepsTheConnectionUntilTheNext) {
+TEST(Watchdog, AStallIsCutItsLimitAfterTheLastProgress) {
+  // Progress until 250 ms, then none: cut at 250 + 500 ms, not a whole limit after the look
+  // that last saw progress.
+  Watched w;
+  w.dog.stall(500ms);
+  w.run_for(1500ms, [&] {
+    if (std::chrono::steady_clock::now() - w.start < 250ms) w.dog.progress();
+  });
+  ASSERT_TRUE(w.failed);
+  EXPECT_GE(w.after(*w.failed), 740ms);
+  EXPECT_LT(w.after(*w.failed), 950ms);
+
+  // Progress does not push back other limits.
+  Watched fixed;
+  fixed.dog.limit(300ms);
+  fixed.run_for(800ms, [&] { fixed.dog.progress(); });
+  ASSERT_TRUE(fixed.failed);
+  EXPECT_LT(fixed.after(*fixed.failed), 600ms);
+}
+
+TEST(Watchdog, AKeptDeadlineAsksTheConnectionFirst) {
   Watched w;
   int dealt = 0;
+  std::vector<std::chrono::milliseconds> asked;
   w.dog.stalled = [&] {
+    asked.push_back(w.after(std::chrono::steady_clock::now()));
     if (dealt++ > 0) return false;
-    w.dog.stall(100ms);
+    w.dog.keep(std::chrono::steady_clock::now() + 100ms);
     return true;
   };
-  w.dog.stall(100ms);
+  w.dog.keep(w.start + 100ms);
   w.run_for(1500ms);
   EXPECT_EQ(dealt, 2);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_GE(asked[0], 100ms);
+  EXPECT_GE(asked[1], 200ms);
   ASSERT_TRUE(w.failed);
-  EXPECT_GE(w.after(*w.failed), 200ms);
+  EXPECT_LT(w.after(*w.failed), 600ms) << "each deadline is kept as set, not a sweep later";
 
   // Other limits never ask.
-  Watched idle;
-  idle.dog.stalled = [] { return true; };
-  idle.dog.limit(100ms);
-  idle.run_for(800ms);
-  EXPECT_TRUE(idle.failed);
+  for (bool stall : {false, true}) {
+    Watched other;
+    other.dog.stalled = [] { return true; };
+    if (stall) {
+      other.dog.stall(100ms);
+    } else {
+      other.dog.limit(100ms);
+    }
+    other.run_for(800ms);
+    EXPECT_TRUE(other.failed);
+  }
 }
 
 TEST(Watchdog, ExpireComesFirstAndFailAfterTheGrace) {
@@ -293,6 +327,112 @@ TEST(Watchdog, ExpireComesFirstAndFailAfterTheGrace) {
   ASSERT_TRUE(w.failed);
   EXPECT_GE(w.after(*w.expired), 100ms);
   EXPECT_GE(*w.failed - *w.expired, 150ms);
+}
+
+
+// ---- the connection cap ----
+
+// Seats by name, with the order in which they were evicted.
+struct Crowd {
+  explicit Crowd(std::size_t cap) : cap(cap) {}
+
+  void join(const std::string& name) {
+    seats[name] = cap.join([this, name] { evicted.push_back(name); });
+  }
+  // A call that begins and ends on the named connection.
+  void call(const std::string& name) {
+    seats.at(name)->call_began();
+    seats.at(name)->call_ended();
+  }
+
+  ConnectionCap cap;
+  std::map<std::string, std::shared_ptr<ConnectionCap::Seat>> seats;
+  std::vector<std::string> evicted;
+};
+
+TEST(ConnectionCap, EvictsThoseWithoutACallFirstThenTheLongestUnused) {
+  Crowd crowd(3);
+  crowd.join("a");
+  crowd.join("b");
+  crowd.join("c");
+  crowd.call("b");
+  crowd.call("a");
+  // At the cap: c never had a call; then b is the longest without one.
+  crowd.join("d");
+  crowd.join("e");
+  EXPECT_EQ(crowd.evicted, (std::vector<std::string>{"c", "d"}));
+  crowd.call("b");
+  crowd.join("f");
+  crowd.join("g");
+  EXPECT_EQ(crowd.evicted, (std::vector<std::string>{"c", "d", "e", "f"}));
+  crowd.join("h");
+  EXPECT_EQ(crowd.evicted, (std::vector<std::string>{"c", "d", "e", "f", "g"})) << "a newcomer before any used one";
+  crowd.join("i");
+  EXPECT_EQ(crowd.evicted.back(), "h");
+  EXPECT_EQ(crowd.cap.counted(), 3u);
+
+  // A seat that goes leaves the count; nothing is evicted while there is room.
+  crowd.seats.erase("i");
+  EXPECT_EQ(crowd.cap.counted(), 2u);
+  crowd.join("j");
+  EXPECT_EQ(crowd.evicted.size(), 6u);
+
+  // Among those that had calls, the one whose last call is oldest goes.
+  crowd.call("j");
+  crowd.join("k");
+  EXPECT_EQ(crowd.evicted.back(), "a");
+  crowd.call("k");
+  crowd.call("b");
+  crowd.join("l");
+  EXPECT_EQ(crowd.evicted.back(), "j");
+}
+
+TEST(ConnectionCap, AConnectionWithACallInProgressIsNeitherCountedNorEvicted) {
+  Crowd crowd(2);
+  crowd.join("busy");
+  auto& busy = *crowd.seats.at("busy");
+  busy.call_began();
+  busy.call_began();  // two calls at once (HTTP/2)
+  EXPECT_EQ(crowd.cap.counted(), 0u);
+  for (const char* name : {"a", "b", "c", "d"}) crowd.join(name);
+  EXPECT_EQ(crowd.evicted, (std::vector<std::string>{"a", "b"}));
+  busy.call_ended();
+  EXPECT_EQ(crowd.cap.counted(), 2u) << "still one call in progress";
+  busy.call_ended();
+  EXPECT_EQ(crowd.cap.counted(), 3u) << "counted again once its calls end, though over the cap";
+  crowd.join("e");
+  // Back over the cap, the newcomer makes room down to it: the two that never had a call go.
+  EXPECT_EQ(crowd.evicted, (std::vector<std::string>{"a", "b", "c", "d"}));
+  crowd.join("f");
+  EXPECT_EQ(crowd.evicted.back(), "e");
+  crowd.join("g");
+  EXPECT_EQ(crowd.evicted.back(), "f");
+  crowd.join("h");
+  EXPECT_EQ(crowd.evicted.back(), "g");
+  EXPECT_FALSE(std::count(crowd.evicted.begin(), crowd.evicted.end(), "busy"));
+}
+
+TEST(ConnectionCap, HoldsAcrossThreads) {
+  // Four threads join, call and leave at once; the count ends at zero.
+  ConnectionCap cap(16);
+  std::atomic<std::size_t> evictions{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::vector<std::shared_ptr<ConnectionCap::Seat>> mine;
+      for (int i = 0; i < 2000; ++i) {
+        mine.push_back(cap.join([&] { ++evictions; }));
+        if (i % 3 == 0) {
+          mine.back()->call_began();
+          mine.back()->call_ended();
+        }
+        if (mine.size() > 8) mine.erase(mine.begin());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(evictions.load(), 0u);
+  EXPECT_EQ(cap.counted(), 0u);
 }
 
 }  // namespace

@@ -187,14 +187,16 @@ class FailSource : public BodySource {
   bool sent_ = false;
 };
 
-// kBigSize patterned bytes in chunks of kBigChunk, counting what it hands out.
+// `size` patterned bytes (kBigSize unless told) in chunks of kBigChunk, counting what it hands
+// out.
 class BigSource : public BodySource {
  public:
-  explicit BigSource(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {}
+  explicit BigSource(std::shared_ptr<Probe> probe, std::size_t size = kBigSize)
+      : probe_(std::move(probe)), size_(size) {}
 
   Task<Result<std::optional<std::string>>> next_chunk() override {
-    if (offset_ == kBigSize) co_return std::optional<std::string>(std::nullopt);
-    const std::size_t n = std::min(kBigChunk, kBigSize - offset_);
+    if (offset_ == size_) co_return std::optional<std::string>(std::nullopt);
+    const std::size_t n = std::min(kBigChunk, size_ - offset_);
     std::string chunk = pattern(n, offset_);
     offset_ += n;
     probe_->pulled += n;
@@ -203,6 +205,7 @@ class BigSource : public BodySource {
 
  private:
   std::shared_ptr<Probe> probe_;
+  std::size_t size_;
   std::size_t offset_ = 0;
 };
 
@@ -289,6 +292,11 @@ Task<ServerResponse> route(std::shared_ptr<Probe> probe, ServerRequest request) 
     response.body = std::make_unique<ReadySource>(std::vector<ReadySource::Step>{{"part"}, {"ial"}}, true);
   } else if (path == "/big") {
     response.body = std::make_unique<BigSource>(probe);
+  } else if (path == "/huge") {
+    // More than the socket buffers on both sides hold: a client that does not read blocks it.
+    response.body = std::make_unique<BigSource>(probe, 48 * 1024 * 1024);
+  } else if (path == "/endless") {
+    response.body = std::make_unique<BigSource>(probe, std::numeric_limits<std::size_t>::max());
   } else if (path == "/gather") {
     // Answers only once kGathered calls are in their handlers at the same time.
     ++probe->gathered;
@@ -406,8 +414,18 @@ class H2Client {
     const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
                                                    body ? &provider : nullptr, nullptr);
     replies_[id];
+    if (body) uploads_by_id_[id] = uploads_.back().get();
     wake_.cancel();
     return id;
+  }
+
+  // More of an unfinished upload; `last` ends it.
+  void upload_more(std::int32_t id, std::string data, bool last = false) {
+    Upload& upload = *uploads_by_id_.at(id);
+    upload.data += data;
+    upload.finish = last;
+    nghttp2_session_resume_data(session_, id);
+    wake_.cancel();
   }
 
   void reset(std::int32_t id) {
@@ -539,6 +557,7 @@ class H2Client {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Reply> replies_;
   std::vector<std::unique_ptr<Upload>> uploads_;
+  std::map<std::int32_t, Upload*> uploads_by_id_;
   bool ended_ = false;
   bool goaway_ = false;
   std::uint32_t goaway_error_ = 0;
@@ -1620,6 +1639,161 @@ TEST_F(HttpServerTest, AStalledHttp2UploadIsResetAloneWhileACallIsAnswered) {
       h2.request("POST", "/echo", {}, std::string("abc"), false);
       EXPECT_TRUE(co_await eventually([&] { return h2.ended(); }, 5s));
       EXPECT_EQ(h2.goaway(), std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
+    };
+    co_await driven(h2, scenario());
+  }());
+}
+
+// Each stalled upload is reset at its own limit, counted from its own last byte, however
+// another upload beside it keeps trickling.
+TEST_F(HttpServerTest, EachStalledHttp2UploadIsResetAtItsOwnLimit) {
+  set_options(short_limits(400ms));
+  client([&]() -> Task<void> {
+    auto c = co_await connect();
+    H2Client h2(c->stream, false);
+    auto scenario = [&]() -> Task<void> {
+      const auto start = std::chrono::steady_clock::now();
+      const auto trickled = h2.request("POST", "/echo", {}, std::string("t"), false);
+      const auto first = h2.request("POST", "/echo", {}, std::string("abc"), false);
+      std::optional<std::int32_t> second;
+      std::map<std::int32_t, std::chrono::milliseconds> closed_at;
+      std::string sent = "t";
+      while (std::chrono::steady_clock::now() - start < 1500ms) {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (!second && now >= 200ms) second = h2.request("POST", "/echo", {}, std::string("abc"), false);
+        for (auto id : {first, second.value_or(first)}) {
+          if (h2.reply(id).closed && !closed_at.count(id)) closed_at[id] = now;
+        }
+        if (sent.size() < static_cast<std::size_t>(now / 100ms) + 1) {
+          h2.upload_more(trickled, "t");
+          sent += "t";
+        }
+        co_await sleep_for(5ms);
+      }
+      EXPECT_TRUE(second && closed_at.count(first) && closed_at.count(*second)) << "each stalled upload is reset";
+      if (!second || !closed_at.count(first) || !closed_at.count(*second)) co_return;
+      EXPECT_EQ(h2.reply(first).error_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+      EXPECT_EQ(h2.reply(*second).error_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+      EXPECT_GE(closed_at[first], 390ms);
+      EXPECT_LT(closed_at[first], 700ms);
+      EXPECT_GE(closed_at[*second], 590ms) << "its limit runs from its own start";
+      EXPECT_LT(closed_at[*second], 900ms);
+      EXPECT_FALSE(h2.reply(trickled).closed) << "the trickle goes on";
+      EXPECT_FALSE(h2.goaway());
+      h2.upload_more(trickled, "!", true);
+      EXPECT_TRUE(co_await eventually([&] { return h2.reply(trickled).closed; }));
+      EXPECT_EQ(h2.reply(trickled).body, sent + "!");
+    };
+    co_await driven(h2, scenario());
+  }());
+}
+
+// The front's own answers do not lift the limits: one the client does not take is cut at the
+// stall limit (its stream reset, or its HTTP/1.1 connection closed), while a call's answer that
+// waits on the client is never cut.
+TEST_F(HttpServerTest, AnOwnAnswerTheClientDoesNotTakeIsCut) {
+  ConnectionOptions options = short_limits(300ms);
+  options.check = [](const ServerRequest& head) {
+    BodyPlan plan;
+    plan.keep = !wire::first_header(head.headers, "x-refuse");
+    return plan;
+  };
+  set_options(std::move(options));
+  const Headers refused = {{"x-refuse", "1"}};
+
+  // HTTP/2, with a window that never reopens: both answers wait on the client.
+  client([&]() -> Task<void> {
+    auto c = co_await connect();
+    H2Client h2(c->stream, true);
+    auto scenario = [&]() -> Task<void> {
+      const auto call = h2.request("GET", "/endless");
+      const auto own = h2.request("GET", "/endless", refused);
+      EXPECT_TRUE(co_await eventually([&] { return h2.reply(own).closed; }, 5s));
+      EXPECT_EQ(h2.reply(own).error_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+      co_await sleep_for(1000ms);
+      EXPECT_FALSE(h2.reply(call).closed) << "a call waiting on its reader is not cut";
+      EXPECT_FALSE(h2.goaway());
+      h2.reset(call);
+      EXPECT_TRUE(co_await eventually([&] { return h2.reply(call).closed; }));
+    };
+    co_await driven(h2, scenario());
+  }());
+
+  // HTTP/1.1, a client that does not read.
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "HTTP/1.1 own answer" : "HTTP/1.1 call");
+    client([&]() -> Task<void> {
+      auto c = co_await connect();
+      co_await write_all(c->stream, std::string("GET /endless HTTP/1.1\r\nHost: localhost\r\n") +
+                                        (own ? "x-refuse: 1\r\n" : "") + "\r\n");
+      co_await sleep_for(1500ms);
+      EXPECT_EQ(co_await ends_within(c->stream, 3s), own);
+    }());
+  }
+}
+
+// HTTP/1.1: a client that blocks the answer's write, then sends the start of a TLS record,
+// has its connection ended once the answer is through, whatever read is pending.
+TEST_F(HttpServerTest, APartialRecordAfterABlockedWriteDoesNotKeepTheConnection) {
+  set_options(short_limits(300ms));
+  client([&]() -> Task<void> {
+    auto c = co_await connect();
+    co_await write_all(c->stream, "GET /huge HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    co_await sleep_for(500ms);
+    co_await asio::async_write(c->stream.next_layer(), asio::buffer(std::string("\x17\x03\x03")),
+                               asio::use_awaitable);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    co_await http::async_read(c->stream, buffer, parser, asio::use_awaitable);
+    EXPECT_EQ(parser.get().body().size(), 48u * 1024 * 1024) << "the answer itself is whole";
+    EXPECT_TRUE(co_await ends_within(c->stream, 5s));
+  }());
+}
+
+// With the cap reached, a newcomer costs the connection that has gone longest without a call,
+// those that never had one first; a connection with a call in progress is neither counted nor
+// cut.
+TEST_F(HttpServerTest, TheCapEvictsTheConnectionLongestWithoutACall) {
+  ConnectionOptions options;
+  options.cap = std::make_shared<ConnectionCap>(2);
+  set_options(std::move(options));
+  client([&]() -> Task<void> {
+    beast::flat_buffer buffer;
+    auto used = co_await connect();
+    H1Response r = co_await h1_exchange(used->stream, buffer, h1_request(http::verb::post, "/echo", "one"));
+    EXPECT_EQ(r.body(), "one");
+    auto silent = co_await connect();
+    auto newcomer = co_await connect();
+    EXPECT_TRUE(co_await ends_within(silent->stream, 5s)) << "the one that never had a call goes";
+    auto another = co_await connect();
+    EXPECT_TRUE(co_await ends_within(newcomer->stream, 5s)) << "before one that had a call";
+    r = co_await h1_exchange(used->stream, buffer, h1_request(http::verb::post, "/echo", "two"));
+    EXPECT_EQ(r.body(), "two");
+
+    // A call in progress on each protocol; the crowd that follows never reaches them.
+    probe_->gate_open = false;
+    auto h2_conn = co_await connect();
+    H2Client h2(h2_conn->stream, false);
+    auto scenario = [&]() -> Task<void> {
+      const auto watch = h2.request("GET", "/gate");
+      auto call = [&]() -> Task<void> {
+        co_await http::async_write(used->stream, h1_request(http::verb::get, "/gate"), asio::use_awaitable);
+        H1Response gated = co_await read_h1(used->stream, buffer);
+        EXPECT_EQ(gated.body(), "first\nsecond\n");
+      };
+      auto crowd = [&]() -> Task<void> {
+        co_await sleep_for(200ms);
+        std::vector<std::unique_ptr<ClientTls>> crowd;
+        for (int i = 0; i < 4; ++i) crowd.push_back(co_await connect());
+        EXPECT_TRUE(co_await ends_within(another->stream, 5s));
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(co_await ends_within(crowd[i]->stream, 5s)) << i;
+        EXPECT_FALSE(h2.reply(watch).closed);
+        probe_->gate_open = true;
+      };
+      co_await (call() && crowd());
+      EXPECT_TRUE(co_await eventually([&] { return h2.reply(watch).closed; }));
+      EXPECT_EQ(h2.reply(watch).body, "first\nsecond\n");
     };
     co_await driven(h2, scenario());
   }());
