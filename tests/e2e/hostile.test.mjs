@@ -12,11 +12,12 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http2 from 'node:http2';
+import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { HTTP_VERSIONS, clientsOf, closeAll } from './lib/calls.mjs';
+import { HTTP_VERSIONS, clientsOf, closeAll, openStream } from './lib/calls.mjs';
 import { startKubeApi } from './lib/doubles.mjs';
-import { fileScope, startServingEngine } from './lib/engine.mjs';
+import { engineCpuSeconds, fileScope, startServingEngine } from './lib/engine.mjs';
 import { encode, engineClient, servicePath } from './lib/proto.mjs';
 import { H2_OPENING, clientHello, frame, h2Open, http1Responses, pumpInto, rawConnect, trailers } from './lib/raw.mjs';
 
@@ -66,13 +67,6 @@ after(async () => {
 const rssKib = (e = engine) => Number(fs.readFileSync(`/proc/${e.pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/)[1]);
 const mib = (kib) => (kib / 1024).toFixed(1);
 const fds = (e) => fs.readdirSync(`/proc/${e.pid}/fd`).length;
-const CLOCK_TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString());
-// User and system time of the whole process, in seconds.
-function cpuSeconds(e) {
-  const stat = fs.readFileSync(`/proc/${e.pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / CLOCK_TICKS;
-}
 
 // The engine's resident memory around a case: hold() notes it while the case's connections
 // are still there, check() once they are gone. The growth counts from the lower of before and
@@ -640,10 +634,10 @@ test('descriptors used up: no busy loop, others served as the limits free descri
   // The engine takes what its limit allows; the rest waits in the listener's backlog.
   let silent = await flood();
   await sleep(500);
-  const busy = cpuSeconds(d);
+  const busy = engineCpuSeconds(d);
   const t0 = Date.now();
   await sleep(2000);
-  const share = (cpuSeconds(d) - busy) / ((Date.now() - t0) / 1000);
+  const share = (engineCpuSeconds(d) - busy) / ((Date.now() - t0) / 1000);
   // Meanwhile: the time limits close the silent connections, so a newcomer gets its turn (the
   // real limits would take a while).
   const started = Date.now();
@@ -685,4 +679,259 @@ test('descriptors used up: no busy loop, others served as the limits free descri
 
 test('nothing a client sent was recorded as an internal failure', () => {
   checkNoPanic();
+});
+
+describe('bounds on idle crowds, replies nobody reads and stalled uploads', { skip: needsHooks }, () => {
+  // A cap low enough to pass in a test; the time limits as in the rest of the file.
+  const CAP = 40;
+  let b;
+  let bClients;
+  before(async () => {
+    b = await startServingEngine(scope, {
+      env: { KUBECONFIG: kube.kubeconfig, ...memoryEnv, ...shortLimits, TOLVANE_TEST_CONNECTION_CAP: String(CAP) },
+    });
+    bClients = clientsOf(b);
+    await served(b);
+  });
+  after(() => closeAll(bClients));
+
+  // Runs `body` while a well-behaved client is served on each version, and bounds the engine's
+  // memory growth and the CPU it spends on the case: `cpu` seconds at most.
+  async function bounded(what, cpu, body) {
+    const memory = await memoryWatch(b);
+    const cpuBefore = engineCpuSeconds(b);
+    const meanwhile = served(b);
+    const result = await body(memory);
+    await meanwhile;
+    await served(b);
+    const spent = engineCpuSeconds(b) - cpuBefore;
+    await memory.check(what);
+    console.log(`hostile: ${what}: engine CPU ${spent.toFixed(2)} s`);
+    assert.ok(spent < cpu, `${what}: the engine spent ${spent.toFixed(2)} s of CPU`);
+    checkNoPanic(b);
+    return result;
+  }
+
+  // A client that stops reading: node's TLS sockets read on while paused, so the test goes
+  // through a relay to the engine that can stop reading it (`hold`), and that can put bytes of
+  // its own on the way to it (`inject`).
+  async function relayed() {
+    const relay = {};
+    let upstream;
+    const ready = new Promise((resolve) => {
+      relay.server = net.createServer((down) => {
+        upstream = net.connect(b.port, '127.0.0.1');
+        upstream.on('error', () => {});
+        down.on('error', () => {});
+        down.pipe(upstream);
+        upstream.pipe(down);
+        resolve();
+      });
+    });
+    await new Promise((resolve) => relay.server.listen(0, '127.0.0.1', resolve));
+    relay.conn = await rawConnect({ port: relay.server.address().port, ca: b.ca });
+    await ready;
+    relay.hold = () => upstream.pause();
+    relay.release = () => upstream.resume();
+    relay.inject = (bytes) => upstream.write(bytes);
+    relay.close = () => {
+      relay.conn.destroy();
+      upstream.destroy();
+      relay.server.close();
+    };
+    return relay;
+  }
+
+  const token = () => `x-tolvane-local-token: ${b.token}`;
+  // An HTTP/1.1 call of `method` with an empty message.
+  const request11 = (method, extra = []) =>
+    head([`POST ${servicePath(method)} HTTP/1.1`, `Host: localhost:${b.port}`, 'content-type: application/grpc-web+proto', 'x-grpc-web: 1', ...extra, 'content-length: 5']) +
+    frame(0, '').toString('latin1');
+  // Reads a watch until an event of the object `name` comes.
+  async function named(events, name) {
+    for (;;) {
+      const event = await Promise.race([events.next(), sleep(10000).then(() => 'late')]);
+      assert.notEqual(event, 'late', `no event of ${name} on the watch`);
+      assert.ok(event, `the watch ended before an event of ${name}`);
+      if (event.row.ref.name === name) return;
+    }
+  }
+  const grpcHeaders = (method, extra = {}) => ({
+    ':method': 'POST',
+    ':path': servicePath(method),
+    'content-type': 'application/grpc-web+proto',
+    'x-grpc-web': '1',
+    ...extra,
+  });
+
+  test('connections past the cap: those that never had a call go first, oldest first; a used one and a watch stay', { timeout: 60000 }, async () => {
+    const ns = 'crowded';
+    await bClients['2'].applyResource({ yaml: `apiVersion: v1\nkind: Namespace\nmetadata:\n  name: ${ns}\n` });
+    await bounded(`${CAP * 3} idle connections at a cap of ${CAP}`, 5, async (memory) => {
+      // One connection had a call; a watch over HTTP/1.1 holds another with a call in progress.
+      const used = await rawConnect({ port: b.port, ca: b.ca });
+      await used.write(request11('GetUpdateStatus', [token()]));
+      assert.ok(await used.until(() => http1Responses(used.received).length === 1, ANSWER_MS), 'no answer');
+      const events = openStream(bClients['1.1'].watchResources, { context: kube.context, kind: 'ConfigMap', apiVersion: 'v1', namespace: ns });
+      await bClients['2'].applyResource({ yaml: `apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: before\n  namespace: ${ns}\n` });
+      await named(events, 'before');
+
+      const crowd = [];
+      for (let i = 0; i < CAP * 3; i++) crowd.push(await rawConnect({ port: b.port, ca: b.ca }));
+      const started = Date.now();
+      await served(b);
+      const waited = Date.now() - started;
+      await sleep(300);
+      memory.hold();
+      const open = crowd.map((c) => !c.closed);
+      const survivors = open.filter(Boolean).length;
+      console.log(`hostile: ${crowd.length} idle connections at a cap of ${CAP}: ${survivors} left open; a newcomer served in ${waited} ms`);
+      assert.ok(survivors <= CAP, `${survivors} idle connections kept`);
+      assert.ok(open.slice(0, CAP * 2).every((o) => !o), 'the oldest of those without a call were not the ones closed');
+      assert.ok(!used.closed, 'the connection that had a call was closed before newcomers');
+      await used.write(request11('GetUpdateStatus', [token()]));
+      assert.ok(await used.until(() => http1Responses(used.received).length === 2, ANSWER_MS), 'the used connection no longer serves');
+      await bClients['2'].applyResource({ yaml: `apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: after\n  namespace: ${ns}\n` });
+      await named(events, 'after');
+      crowd.forEach((c) => c.destroy());
+      events.cancel();
+      used.destroy();
+    });
+  });
+  test('answers without the token that the client does not take: each HTTP/2 stream is reset, each HTTP/1.1 connection closed', { timeout: 90000 }, async () => {
+    const SESSIONS = 20;
+    const STREAMS = 100;
+    const UNREAD = 4000; // answers of more bytes than the socket buffers on the way hold
+    await bounded(`${SESSIONS} x ${STREAMS} unread status-16 answers over HTTP/2, and HTTP/1.1 clients that do not read`, 20, async (memory) => {
+      // HTTP/2 with a stream window of 0: no DATA of an answer can go out.
+      const sessions = [];
+      const lived = [];
+      const opened = Date.now();
+      for (let i = 0; i < SESSIONS; i++) {
+        const session = http2.connect(`https://127.0.0.1:${b.port}`, { ca: b.ca, servername: 'localhost', settings: { initialWindowSize: 0 } });
+        session.on('error', () => {});
+        sessions.push(session);
+        for (let j = 0; j < STREAMS; j++) {
+          const stream = session.request(grpcHeaders('GetUpdateStatus'), { endStream: false });
+          stream.on('error', () => {});
+          const started = Date.now();
+          lived.push(new Promise((resolve) => stream.on('close', () => resolve({ code: stream.rstCode, ms: Date.now() - started }))));
+          stream.end(frame(0, ''));
+        }
+      }
+      // HTTP/1.1: calls without the token, sent one after another by clients that never read.
+      const unread = [];
+      for (let i = 0; i < 2; i++) {
+        const relay = await relayed();
+        relay.hold();
+        relay.conn.write(request11('GetUpdateStatus').repeat(UNREAD));
+        unread.push(relay);
+      }
+      await sleep(500);
+      memory.hold();
+      const results = await Promise.race([Promise.all(lived), sleep(LIMITS.stall * 2 + SLACK_MS * 2).then(() => null)]);
+      const h2Ms = Date.now() - opened;
+      // The relay does not see the end while it holds; read again after the limit: a connection
+      // the engine closed ends at once, short of its answers, while one it kept goes on.
+      // The engine answers until the buffers on the way are full; from then, nothing is taken.
+      let cpu = engineCpuSeconds(b);
+      for (let busy = true; busy; ) {
+        await sleep(500);
+        const now = engineCpuSeconds(b);
+        busy = now - cpu > 0.05;
+        cpu = now;
+      }
+      await sleep(LIMITS.stall + 1000);
+      unread.forEach((r) => r.release());
+      const h1Closed = await unread[0].conn.until(() => unread.every((r) => r.conn.closed), 1000);
+      const answered = unread.map((r) => http1Responses(r.conn.received).length);
+      const h1Ms = h1Closed ? `the stall limit, ${answered.join(' and ')} of ${UNREAD} answers taken` : 'never';
+      const cancelled = results ? results.filter((r) => r.code === http2.constants.NGHTTP2_CANCEL).length : 0;
+      const longest = results ? Math.max(...results.map((r) => r.ms)) : 'more than the wait';
+      console.log(
+        `hostile: ${SESSIONS * STREAMS} unread HTTP/2 answers without the token: all closed after ${h2Ms} ms (${cancelled} reset with CANCEL, ` +
+          `the longest lived ${longest} ms; limit ${LIMITS.stall} ms); ${unread.length} HTTP/1.1 clients not reading: closed by ${h1Ms}`,
+      );
+      sessions.forEach((s) => s.destroy());
+      unread.forEach((r) => r.close());
+      assert.ok(results, 'unread answers outlived the stall limit');
+      assert.ok(results.every((r) => r.code === http2.constants.NGHTTP2_CANCEL || r.code === http2.constants.NGHTTP2_NO_ERROR), 'a stream ended otherwise');
+      assert.ok(h1Closed && answered.every((n) => n < UNREAD), 'an HTTP/1.1 connection that does not read its answers was kept');
+    });
+  });
+
+  test('HTTP/2 uploads with the token that stall beside a trickling one are each reset at the limit; the trickle is served', { timeout: 60000 }, async () => {
+    const UPLOADS = 20;
+    const PART = 256 * 1024;
+    await bounded(`${UPLOADS} stalled uploads beside a trickle`, 10, async (memory) => {
+      const session = h2Session(b);
+      let goaway = false;
+      session.on('goaway', () => (goaway = true));
+      try {
+        const headers = grpcHeaders('GetUpdateStatus', { 'x-tolvane-local-token': b.token });
+        // A body of one message, five bytes of its frame a byte at a time, a second apart:
+        // longer than the limit in all, never a limit without a byte.
+        const trickle = h2Open(session, headers);
+        const body = frame(0, '');
+        const trickling = (async () => {
+          for (const byte of body) {
+            trickle.stream.write(Buffer.from([byte]));
+            await sleep(LIMITS.stall / 2);
+          }
+          trickle.stream.end();
+        })();
+        const stalled = [];
+        for (let i = 0; i < UPLOADS; i++) {
+          const { stream } = h2Open(session, headers);
+          const header = Buffer.from([0, 0, 0x10, 0, 0]); // announces 1 MiB
+          stream.write(Buffer.concat([header, Buffer.alloc(PART - header.length)]));
+          const started = Date.now();
+          stalled.push(new Promise((resolve) => stream.on('close', () => resolve({ code: stream.rstCode, ms: Date.now() - started }))));
+          await sleep(50);
+        }
+        await sleep(LIMITS.stall / 2);
+        memory.hold();
+        const results = await Promise.race([Promise.all(stalled), sleep(LIMITS.stall + SLACK_MS * 2).then(() => null)]);
+        await trickling;
+        const answer = await Promise.race([trickle.answer, sleep(ANSWER_MS).then(() => 'late')]);
+        const longest = results ? Math.max(...results.map((r) => r.ms)) : 'more than the wait';
+        console.log(`hostile: ${UPLOADS} stalled HTTP/2 uploads of ${PART / 1024} KiB beside a trickle: held at most ${longest} ms (limit ${LIMITS.stall} ms)`);
+        assert.ok(results, 'a stalled upload was held past the limit while the trickle went on');
+        assert.ok(results.every((r) => r.code === http2.constants.NGHTTP2_CANCEL), 'a stalled upload ended otherwise than by its reset');
+        assert.ok(results.every((r) => r.ms < LIMITS.stall + SLACK_MS), 'a stalled upload was held past the limit');
+        assert.notEqual(answer, 'late', 'the trickling upload got no answer');
+        assert.ok(answer, 'the trickling upload was reset');
+        assert.equal(grpcOf(answer).code, '0');
+        assert.equal(goaway, false, 'the connection was told to go');
+      } finally {
+        session.destroy();
+      }
+    });
+  });
+
+  test('HTTP/1.1: the start of a TLS record sent while an answer is blocked does not keep the connection once the answer is through', { timeout: 60000 }, async () => {
+    await bounded('a partial TLS record behind a blocked answer', 10, async () => {
+      await bClients['2'].cacheSet({ key: 'big', value: 'v'.repeat(3 * 1024 * 1024) });
+      const relay = await relayed();
+      try {
+        const get =
+          head([`POST ${servicePath('CacheGet')} HTTP/1.1`, `Host: localhost:${b.port}`, 'content-type: application/grpc-web+proto', 'x-grpc-web: 1', token(), 'content-length: 10']) +
+          frame(0, encode('CacheGetRequest', { key: 'big' })).toString('latin1');
+        relay.hold();
+        await relay.conn.write(get.repeat(4));
+        await sleep(1000);
+        relay.inject(Buffer.from([0x17, 0x03, 0x03]));
+        await sleep(200);
+        const resumed = Date.now();
+        relay.release();
+        const ended = await relay.conn.until(() => relay.conn.closed, LIMITS.stall + SLACK_MS * 2);
+        const answers = http1Responses(relay.conn.received).length;
+        console.log(`hostile: a partial TLS record after a blocked HTTP/1.1 answer: ${answers} answers, then closed ${ended ? `${Date.now() - resumed} ms after the client read again` : 'never'}`);
+        assert.ok(answers >= 1, 'the blocked answer never came');
+        assert.ok(ended, 'the connection was kept with a partial record pending');
+      } finally {
+        relay.close();
+      }
+    });
+  });
 });

@@ -1,6 +1,6 @@
 // Starts the real engine and the doubles it talks to, each in a private temporary home, and
 // stops everything when the test ends.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -224,4 +224,13 @@ export function fileScope() {
       for (const fn of undo.reverse()) await fn();
     },
   };
+}
+
+const CLOCK_TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString());
+
+// The CPU time the engine (or any process) `e` has used so far, user and system, in seconds.
+export function engineCpuSeconds(e) {
+  const stat = fs.readFileSync(`/proc/${e.pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / CLOCK_TICKS;
 }
