@@ -801,7 +801,7 @@ describe('bounds on idle crowds, replies nobody reads and stalled uploads', { sk
   test('answers without the token that the client does not take: each HTTP/2 stream is reset, each HTTP/1.1 connection closed', { timeout: 90000 }, async () => {
     const SESSIONS = 20;
     const STREAMS = 100;
-    const UNREAD = 4000; // answers of more bytes than the socket buffers on the way hold
+    const UNREAD = 20000; // more bytes of answers than the socket buffers on the way hold
     await bounded(`${SESSIONS} x ${STREAMS} unread status-16 answers over HTTP/2, and HTTP/1.1 clients that do not read`, 20, async (memory) => {
       // HTTP/2 with a stream window of 0: no DATA of an answer can go out.
       const sessions = [];
