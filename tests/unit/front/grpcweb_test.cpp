@@ -7,6 +7,7 @@
 #include <bit>
 #include <boost/asio/ip/tcp.hpp>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -61,6 +62,12 @@ const std::string OK_TRAILER_FRAME = trailer_frame("grpc-status: 0\r\n");
 template <class T>
 Task<void> store(Task<T> task, std::optional<T>* out) {
   out->emplace(co_await std::move(task));
+}
+
+// Runs `io` until nothing holds it as busy, a second at most.
+void settle(asio::io_context& io) {
+  io.restart();
+  io.run_for(std::chrono::seconds(1));
 }
 
 // Runs a task on `io` until it completes and gives its result.
@@ -572,6 +579,10 @@ struct Front {
   asio::io_context io;
 
   ServerResponse call(ServerRequest request) { return run(io, service.call(std::move(request))); }
+
+  // run() returns once its task is done; the thread that checked a peer may still be letting go
+  // of its hold on `io` (the work it counted while it woke the task), so `io` waits for that.
+  ~Front() { settle(io); }
 };
 
 ServerRequest request(std::string method, std::string target, Headers headers = {}, std::string body = "") {
@@ -1186,6 +1197,7 @@ TEST(GrpcWebFront, HandshakeTokenGoesToOurOwnLoopbackConnectionOnly) {
   ServerRequest stranger = own;
   stranger.peer = Endpoint(peer.address(), static_cast<unsigned short>(peer.port() ^ 1));
   expect_forbidden(run(io, service.call(stranger)));
+  settle(io);
 }
 
 }  // namespace
