@@ -20,6 +20,7 @@ import { startKubeApi } from './lib/doubles.mjs';
 import { engineCpuSeconds, fileScope, startServingEngine } from './lib/engine.mjs';
 import { encode, engineClient, servicePath } from './lib/proto.mjs';
 import { H2_OPENING, clientHello, frame, h2Open, http1Responses, pumpInto, rawConnect, trailers } from './lib/raw.mjs';
+import { openSocketCrowd } from './lib/socket_crowd.mjs';
 
 // The shortened time limits (ms) and the slack allowed past them on a busy machine.
 const LIMITS = { handshake: 1000, firstRequest: 2000, stall: 1500, idle: 2500 };
@@ -933,5 +934,181 @@ describe('bounds on idle crowds, replies nobody reads and stalled uploads', { sk
         relay.close();
       }
     });
+  });
+});
+
+describe('requests the front answers from the first bytes', () => {
+  const HANDSHAKE = { ':method': 'GET', ':path': '/tolvane/handshake' };
+  const CONNECTIONS = 8;
+
+  // The engine's CPU time across `run()`, in seconds, and the client's wall time.
+  async function cpuAcross(run) {
+    const before = engineCpuSeconds(engine);
+    const started = Date.now();
+    const result = await run();
+    return { cpu: engineCpuSeconds(engine) - before, wall: (Date.now() - started) / 1000, result };
+  }
+
+  // A well-behaved client meanwhile: how long it waited, or why it was not served.
+  async function newcomer() {
+    const started = Date.now();
+    await served(engine, 10000);
+    return Date.now() - started;
+  }
+
+  // `count` handshake GETs on one HTTP/2 connection, all at once; gives the bodies.
+  async function handshakes2(count) {
+    const session = h2Session();
+    try {
+      const answers = await Promise.all(Array.from({ length: count }, () => h2Open(session, HANDSHAKE)).map((o) => (o.stream.end(), o.answer)));
+      return answers.map((a) => (a?.status === 200 ? a.body.toString() : `HTTP ${a?.status}`));
+    } finally {
+      session.destroy();
+    }
+  }
+
+  // `count` handshake GETs pipelined on one HTTP/1.1 connection; gives the bodies.
+  async function handshakes11(count) {
+    const conn = await connect();
+    try {
+      const get = head(['GET /tolvane/handshake HTTP/1.1', `Host: localhost:${engine.port}`]);
+      await conn.write(get.repeat(count));
+      await conn.until(() => http1Responses(conn.received).length >= count || conn.closed, 60000);
+      return http1Responses(conn.received).map((a) => (a.status === 200 ? a.body.toString() : `HTTP ${a.status}`));
+    } finally {
+      conn.destroy();
+    }
+  }
+
+  describe('the handshake route with the socket tables full', () => {
+    const PAIRS = 5000; // loopback connections held meanwhile: 10,000 sockets in the tables
+    const GETS = 200; // per connection
+    // What a handshake GET may cost the engine on average, in CPU seconds: a request's own work
+    // under the sanitizers, far below a read of the whole tables.
+    const CPU_PER_GET = 0.004;
+    let crowd;
+    before(async () => {
+      crowd = await openSocketCrowd(PAIRS);
+    });
+    after(() => crowd?.close?.());
+
+    for (const version of HTTP_VERSIONS) {
+      test(`HTTP/${version}: ${CONNECTIONS} connections × ${GETS} GETs: the token for each, little CPU, a newcomer served meanwhile`, { timeout: 120000 }, async (t) => {
+        if (crowd.skip) return t.skip(crowd.skip);
+        const memory = await memoryWatch();
+        const waited = newcomer();
+        const { cpu, wall, result } = await cpuAcross(() =>
+          Promise.all(Array.from({ length: CONNECTIONS }, () => (version === '2' ? handshakes2(GETS) : handshakes11(GETS)))),
+        );
+        const newcomerMs = await waited;
+        memory.hold();
+        await memory.check(`HTTP/${version} handshake GETs beside ${2 * PAIRS} sockets`);
+        const gets = CONNECTIONS * GETS;
+        console.log(`hostile: HTTP/${version}: ${gets} handshake GETs beside ${2 * PAIRS} sockets in ${wall.toFixed(1)} s: engine CPU ${cpu.toFixed(2)} s (${((cpu / gets) * 1000).toFixed(2)} ms a GET); a newcomer waited ${newcomerMs} ms`);
+        const answers = result.flat();
+        assert.equal(answers.length, gets);
+        assert.deepEqual([...new Set(answers)], [engine.token]);
+        assert.ok(cpu < gets * CPU_PER_GET, `the engine used ${cpu.toFixed(2)} s of CPU for ${gets} GETs`);
+      });
+    }
+
+    test(`HTTP/2: ${CONNECTIONS} connections × 1,000 handshake GETs each reset at once: nothing left running, a newcomer served`, { timeout: 120000 }, async (t) => {
+      if (crowd.skip) return t.skip(crowd.skip);
+      const PAIRS_PER_CONNECTION = 1000;
+      const memory = await memoryWatch();
+      const { cpu: sending, wall } = await cpuAcross(() =>
+        Promise.all(
+          Array.from({ length: CONNECTIONS }, async () => {
+            const session = h2Session();
+            await new Promise((resolve) => session.once('connect', resolve));
+            for (let i = 0; i < PAIRS_PER_CONNECTION; i++) {
+              const stream = session.request(HANDSHAKE);
+              stream.on('error', () => {});
+              stream.close(http2.constants.NGHTTP2_CANCEL);
+              if (i % 100 === 99) await new Promise(setImmediate);
+            }
+            await new Promise((resolve) => session.close(resolve));
+          }),
+        ),
+      );
+      // Once the clients have gone, the engine has nothing left to do for them.
+      const { cpu: afterwards } = await cpuAcross(() => sleep(2000));
+      const newcomerMs = await newcomer();
+      memory.hold();
+      await memory.check('HTTP/2 handshake GETs reset at once');
+      const pairs = CONNECTIONS * PAIRS_PER_CONNECTION;
+      console.log(`hostile: ${pairs} HEADERS+RST_STREAM pairs of the handshake route sent in ${wall.toFixed(1)} s: engine CPU ${sending.toFixed(2)} s meanwhile, ${afterwards.toFixed(2)} s in the 2 s after; a newcomer waited ${newcomerMs} ms`);
+      assert.ok(sending < pairs * CPU_PER_GET, `the engine used ${sending.toFixed(2)} s of CPU for ${pairs} reset requests`);
+      assert.ok(afterwards < 0.5, `the engine went on using CPU after the clients left: ${afterwards.toFixed(2)} s in 2 s`);
+      checkNoPanic();
+    });
+  });
+
+  describe('a first frame refused for its flag', () => {
+    const invalidFlag = (flag) => `protocol error: received message with invalid compression flag: ${flag} (valid flags are 0 and 1), while sending request`;
+    const prefixOf = (flag, length) => {
+      const p = frame(flag, '');
+      p.writeUInt32BE(length, 1);
+      return p;
+    };
+    const FIRST_FRAMES = [
+      { what: 'grpc-web-text: an empty frame in base64', contentType: 'application/grpc-web-text', bytes: Buffer.from('AAAAAAA='), message: invalidFlag(65) },
+      { what: 'flag 1, a length of 2 GB', contentType: 'application/grpc-web+proto', bytes: prefixOf(1, 2_000_000_000), message: 'protocol error: received message with compressed-flag but no grpc-encoding was specified' },
+      { what: 'flag 2, a length of 2 GB', contentType: 'application/grpc-web+proto', bytes: prefixOf(2, 2_000_000_000), message: invalidFlag(2) },
+    ];
+    const AFTER = 16 * 1024 * 1024; // what is sent of the body after the answer: not kept
+
+    // A call whose body opens with `bytes` and goes on after the answer; gives { answer, answeredIn }.
+    async function firstFrame(version, contentType, bytes) {
+      const started = Date.now();
+      if (version === '1.1') {
+        const conn = await connect();
+        try {
+          const piece = Buffer.concat([Buffer.from(`${ZEROS.length.toString(16)}\r\n`), ZEROS, Buffer.from('\r\n')]);
+          await conn.write(head([...postHead('CacheGet', [`x-tolvane-local-token: ${engine.token}`]).filter((h) => !h.startsWith('content-type')), `content-type: ${contentType}`, 'transfer-encoding: chunked']));
+          await conn.write(Buffer.concat([Buffer.from(`${bytes.length.toString(16)}\r\n`), bytes, Buffer.from('\r\n')]));
+          const answered = await conn.until(() => firstResponse(conn) || conn.closed, ANSWER_MS);
+          const answeredIn = Date.now() - started;
+          if (answered) await conn.pump(piece, AFTER);
+          return { answer: firstResponse(conn) ?? null, answeredIn };
+        } finally {
+          conn.destroy();
+        }
+      }
+      const session = h2Session();
+      try {
+        const { stream, answer } = h2Open(session, {
+          ':method': 'POST',
+          ':path': servicePath('CacheGet'),
+          'content-type': contentType,
+          'x-tolvane-local-token': engine.token,
+        });
+        stream.write(bytes);
+        const got = await Promise.race([answer, sleep(ANSWER_MS).then(() => null)]);
+        const answeredIn = Date.now() - started;
+        if (got) await pumpInto(stream, ZEROS, AFTER);
+        return { answer: got, answeredIn };
+      } finally {
+        session.destroy();
+      }
+    }
+
+    for (const version of HTTP_VERSIONS) {
+      for (const { what, contentType, bytes, message } of FIRST_FRAMES) {
+        test(`HTTP/${version}: ${what}: status 13 for its flag at once, the rest not kept`, { timeout: 60000 }, async () => {
+          const memory = await memoryWatch();
+          const before = engineCpuSeconds(engine);
+          const { answer, answeredIn } = await firstFrame(version, contentType, bytes);
+          memory.hold();
+          const cpu = engineCpuSeconds(engine) - before;
+          const status = answer ? grpcOf(answer) : undefined;
+          await memory.check(`HTTP/${version}, ${what}: ${status ? `${status.code} "${status.message}"` : 'no answer'} after ${answeredIn} ms; engine CPU ${cpu.toFixed(2)} s`);
+          assert.ok(answer, `no answer within ${ANSWER_MS} ms`);
+          assert.deepEqual(status, { code: '13', message });
+          assert.ok(cpu < 2, `the engine used ${cpu.toFixed(2)} s of CPU on one refused call`);
+          await served();
+        });
+      }
+    }
   });
 });

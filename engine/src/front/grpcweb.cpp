@@ -1,12 +1,6 @@
 #include "front/grpcweb.h"
 
-#include <unistd.h>
-
-#include <charconv>
-#include <cstring>
 #include <exception>
-#include <fstream>
-#include <sstream>
 
 #include "front/local_token.h"
 #include "util/text.h"
@@ -131,76 +125,6 @@ ServerResponse forbidden() {
   ServerResponse response;
   response.status = 403;
   return response;
-}
-
-// ---- /proc/net/tcp ----
-
-using Address16 = std::array<unsigned char, 16>;
-
-Address16 as_v6_bytes(const asio::ip::address& address) {
-  if (address.is_v4()) return asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes();
-  return address.to_v6().to_bytes();
-}
-
-template <class T>
-std::optional<T> parse_number(std::string_view text, int base) {
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-struct SocketAddress {
-  Address16 address;
-  std::uint16_t port;
-};
-
-// "0100007F:1F90" or 32 hex digits and a port: the kernel prints each 32-bit word of the
-// address as the number its bytes make in this machine's byte order.
-std::optional<SocketAddress> parse_socket_address(std::string_view field) {
-  std::size_t colon = field.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view hex = field.substr(0, colon);
-  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
-  std::optional<std::uint16_t> port = parse_number<std::uint16_t>(field.substr(colon + 1), 16);
-  if (!port || field.size() - colon - 1 != 4) return std::nullopt;
-  unsigned char raw[16];
-  for (std::size_t word = 0; word < hex.size() / 8; ++word) {
-    std::optional<std::uint32_t> value = parse_number<std::uint32_t>(hex.substr(word * 8, 8), 16);
-    if (!value) return std::nullopt;
-    std::memcpy(raw + word * 4, &*value, 4);
-  }
-  SocketAddress out{};
-  out.port = *port;
-  if (hex.size() == 8) {
-    asio::ip::address_v4::bytes_type v4;
-    std::memcpy(v4.data(), raw, 4);
-    out.address = as_v6_bytes(asio::ip::address_v4(v4));
-  } else {
-    std::memcpy(out.address.data(), raw, 16);
-  }
-  return out;
-}
-
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
-  }
-  return fields;
-}
-
-std::optional<std::string> read_whole(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
 }
 
 }  // namespace
@@ -429,59 +353,6 @@ std::optional<Result<std::optional<std::string>>> SealedBody::try_chunk() {
   return Result<std::optional<std::string>>(std::get<Fixed>(form_).take());
 }
 
-// ---- Who may fetch the handshake token ----
-
-std::optional<unsigned> socket_owner_in(std::string_view proc_net_text, const Endpoint& local,
-                                        const Endpoint& remote) {
-  const Address16 local_address = as_v6_bytes(local.address());
-  const Address16 remote_address = as_v6_bytes(remote.address());
-  std::optional<unsigned> owner;
-  while (!proc_net_text.empty()) {
-    std::size_t eol = proc_net_text.find('\n');
-    std::string_view line = proc_net_text.substr(0, eol);
-    proc_net_text.remove_prefix(eol == std::string_view::npos ? proc_net_text.size() : eol + 1);
-
-    // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
-    std::vector<std::string_view> fields = fields_of(line);
-    if (fields.size() < 8) continue;
-    std::optional<SocketAddress> row_local = parse_socket_address(fields[1]);
-    std::optional<SocketAddress> row_remote = parse_socket_address(fields[2]);
-    std::optional<unsigned> uid = parse_number<unsigned>(fields[7], 10);
-    if (!row_local || !row_remote || !uid) continue;
-    if (row_local->address != local_address || row_local->port != local.port() ||
-        row_remote->address != remote_address || row_remote->port != remote.port()) {
-      continue;
-    }
-    if (owner && *owner != *uid) return std::nullopt;
-    owner = uid;
-  }
-  return owner;
-}
-
-std::optional<unsigned> socket_owner(const Endpoint& local, const Endpoint& remote) {
-  std::optional<unsigned> owner;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::optional<std::string> text = read_whole(path);
-    if (!text) continue;
-    std::optional<unsigned> found = socket_owner_in(*text, local, remote);
-    if (!found) continue;
-    if (owner && *owner != *found) return std::nullopt;
-    owner = found;
-  }
-  return owner;
-}
-
-bool peer_is_own_user(const Endpoint& peer, const Endpoint& local) {
-  const asio::ip::address& address = peer.address();
-  bool loopback = address.is_loopback() ||
-                  (address.is_v6() && address.to_v6().is_v4_mapped() &&
-                   asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback());
-  if (!loopback) return false;
-  // The peer's own socket: its local address is our peer, its remote address is us.
-  std::optional<unsigned> owner = socket_owner(peer, local);
-  return owner && *owner == static_cast<unsigned>(::geteuid());
-}
-
 // ---- The service ----
 
 BodyPlan GrpcWebService::plan_body(const ServerRequest& head) const {
@@ -502,15 +373,26 @@ BodyPlan GrpcWebService::plan_body(const ServerRequest& head) const {
 
   plan.keep = true;
   std::uint64_t payload = dispatch::DEFAULT_REQUEST_SIZE_LIMIT;
+  // The inner service refuses a first frame of any flag but 0 before its length. A sealed
+  // call's frames are opened first, and an opened one becomes flag 0: only a flag with the
+  // trailer bit, which opening leaves as it is, is sure to be refused.
+  plan.refused_flag_bits = 0xFF;
   if (path.substr(path.rfind('/') + 1) != "CreateSession") {
     if (std::optional<std::string_view> session = wire::first_header(head.headers, kSessionHeader);
         session && !session->empty() && seals_.get(*session)) {
       payload = sealed_payload_bound(payload);
+      plan.refused_flag_bits = kTrailerFlag;
     }
   }
   plan.frame_limit = payload;
   plan.limit = kPrefixSize + payload;
   return plan;
+}
+
+Task<bool> GrpcWebService::peer_may_read_token(const ServerRequest& request) const {
+  const std::shared_ptr<peer::Verdict> verdict =
+      request.peer_verdict ? request.peer_verdict : std::make_shared<peer::Verdict>();
+  co_return co_await verdict->get(peer_check_, request.peer, request.local);
 }
 
 Task<ServerResponse> GrpcWebService::call(ServerRequest request) const {
@@ -522,10 +404,9 @@ Task<ServerResponse> GrpcWebService::call(ServerRequest request) const {
 
 namespace {
 
-// The front's own answers: refusals, preflights and the handshake route; nothing for a
-// request that goes on to the service.
-std::optional<ServerResponse> own_answer(const GrpcWebService& service, const ServerRequest& request,
-                                         std::string_view path, const std::optional<std::string>& origin,
+// The front's own answers that need nothing but the request: refusals and preflights;
+// nothing for a request that goes on.
+std::optional<ServerResponse> own_answer(const ServerRequest& request, const std::optional<std::string>& origin,
                                          const std::optional<std::string>& host) {
   if (host && !host_allowed(*host)) return forbidden();
   if (origin && !origin_allowed(*origin)) return forbidden();
@@ -537,18 +418,20 @@ std::optional<ServerResponse> own_answer(const GrpcWebService& service, const Se
     return response;
   }
 
-  if (request.method == "GET" && path == kHandshakePath) {
-    if (!service.peer_may_read_token(request.peer, request.local)) return forbidden();
-    ServerResponse response;
-    apply_cors(response.headers, origin);
-    response.headers.emplace_back("content-type", "text/plain");
-    response.body = std::make_unique<SealedBody>(SealedBody::Fixed{service.handshake_token()});
-    return response;
-  }
   return std::nullopt;
 }
 
 Task<ServerResponse> ready(ServerResponse response) { co_return response; }
+
+// The handshake route: the token, for a peer that may read it.
+Task<ServerResponse> handshake(GrpcWebService service, ServerRequest request, std::optional<std::string> origin) {
+  if (!co_await service.peer_may_read_token(request)) co_return forbidden();
+  ServerResponse response;
+  apply_cors(response.headers, origin);
+  response.headers.emplace_back("content-type", "text/plain");
+  response.body = std::make_unique<SealedBody>(SealedBody::Fixed{service.handshake_token()});
+  co_return response;
+}
 
 // GCC 12 pairs the aligned_alloc inside Asio's coroutine-frame allocator with the frame's own
 // operator delete and calls them mismatched; both are Asio's and belong together.
@@ -568,12 +451,13 @@ Task<ServerResponse> forward(GrpcWebService service, ServerRequest request, std:
   }
 
   // A body that could not be read goes on empty; the call then fails for want of a message.
-  // One refused for its size goes on as the prefix of a frame that announces that size, which
-  // the inner service refuses as it refuses any frame beyond the message limit.
+  // One refused before it was read goes on as the prefix that decided it, which the inner
+  // service refuses as it refuses that frame at the start of any body: for its flag, or for a
+  // length beyond the message limit.
   std::string body = request.body_ok ? std::move(request.body) : std::string();
   if (request.oversize) {
-    const std::uint64_t announced = std::min<std::uint64_t>(*request.oversize, kMaxFramePayload);
-    body = frame_bytes(0, {});
+    const std::uint64_t announced = std::min<std::uint64_t>(request.oversize->length, kMaxFramePayload);
+    body = frame_bytes(request.oversize->flag, {});
     for (int i = 0; i < 4; ++i) body[1 + i] = static_cast<char>(announced >> (24 - 8 * i));
   }
   if (keys) {
@@ -609,9 +493,9 @@ Task<ServerResponse> handle(GrpcWebService service, ServerRequest request, std::
                             std::optional<std::string> host) {
   std::string uri = origin_form(request.target);
   std::string path(dispatch::request_path(uri));
-  if (std::optional<ServerResponse> answer = own_answer(service, request, path, origin, host)) {
-    return ready(std::move(*answer));
-  }
+  if (std::optional<ServerResponse> answer = own_answer(request, origin, host)) return ready(std::move(*answer));
+  if (request.method == "GET" && path == kHandshakePath)
+    return handshake(std::move(service), std::move(request), std::move(origin));
   return forward(std::move(service), std::move(request), std::move(uri), std::move(path), std::move(origin));
 }
 

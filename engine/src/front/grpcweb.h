@@ -20,6 +20,7 @@
 #include "dispatch/reply.h"
 #include "dispatch/service.h"
 #include "front/http_server.h"
+#include "front/peer.h"
 #include "util/asio.h"
 #include "util/result.h"
 #include "wire/call.h"
@@ -192,25 +193,10 @@ class SealedBody final : public BodySource {
 
 // ---- Who may fetch the handshake token -----------------------------------------------------
 
-using Endpoint = asio::ip::tcp::endpoint;
+using Endpoint = peer::Endpoint;
 
-// The owner (uid) of the TCP socket whose local address is `local` and whose remote address
-// is `remote`, read from the text of /proc/net/tcp or /proc/net/tcp6 (addresses as the kernel
-// prints them, IPv4 rows also matching an IPv4-mapped IPv6 endpoint and the reverse).
-// Nothing when no row matches, or when matching rows disagree.
-std::optional<unsigned> socket_owner_in(std::string_view proc_net_text, const Endpoint& local,
-                                        const Endpoint& remote);
-
-// socket_owner_in over this machine's /proc/net/tcp and /proc/net/tcp6. Nothing where those
-// files cannot be read.
-std::optional<unsigned> socket_owner(const Endpoint& local, const Endpoint& remote);
-
-// True when the peer of a connection is on the loopback address and its socket belongs to
-// the user this process runs as.
-bool peer_is_own_user(const Endpoint& peer, const Endpoint& local);
-
-// Decides whether the peer of a connection may read the handshake token.
-using PeerCheck = std::function<bool(const Endpoint& peer, const Endpoint& local)>;
+// Decides whether the peer of a connection may read the handshake token (see peer::Check).
+using PeerCheck = peer::Check;
 
 // ---- The service ---------------------------------------------------------------------------
 
@@ -223,7 +209,7 @@ class GrpcWebService {
   // const` that may go before the call ends, as KubernetesService and InterceptedService).
   template <class Service>
   GrpcWebService(Service inner, std::string handshake_token, wire::SealRegistry seals,
-                 PeerCheck peer_check = peer_is_own_user)
+                 PeerCheck peer_check = peer::is_own_user)
       : inner_(std::make_shared<const Inner>([service = std::move(inner)](dispatch::HttpRequest request) {
           return service.call(std::move(request));
         })),
@@ -241,16 +227,17 @@ class GrpcWebService {
   // holds (refused Host or Origin, a preflight, the handshake route, a missing or wrong local
   // token, a path outside the route table, a refused message encoding) does not keep it; any
   // other keeps one frame whose payload stays within the message limit (for a call of a
-  // sealed session, within the sealed size of a message at the limit). The inner service's
+  // sealed session, within the sealed size of a message at the limit), and refuses at once a
+  // first frame whose flag the inner service refuses whatever follows. The inner service's
   // local token must be this service's handshake token.
   BodyPlan plan_body(const ServerRequest& head) const;
 
   const Inner& inner() const { return *inner_; }
   const std::string& handshake_token() const { return handshake_token_; }
   const wire::SealRegistry& seals() const { return seals_; }
-  bool peer_may_read_token(const Endpoint& peer, const Endpoint& local) const {
-    return (*peer_check_)(peer, local);
-  }
+  // Whether the peer of the request's connection may read the handshake token: decided once
+  // per connection (see peer::Verdict), or for a request without one on its own.
+  Task<bool> peer_may_read_token(const ServerRequest& request) const;
 
  private:
   std::shared_ptr<const Inner> inner_;

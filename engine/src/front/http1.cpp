@@ -50,7 +50,7 @@ struct CappedBody {
     bool discard = false;
     std::uint64_t dropped = 0;
     std::optional<std::uint64_t> announced;  // Content-Length
-    std::optional<std::uint64_t> oversize;
+    std::optional<FramePrefix> oversize;
     Watchdog* watchdog = nullptr;  // told of each piece of body that arrives
   };
 
@@ -130,6 +130,7 @@ ServerRequest head_of(const http::request<CappedBody>& message, const Connection
   request.http2 = false;
   request.peer = info.peer;
   request.local = info.local;
+  request.peer_verdict = info.peer_verdict;
   return request;
 }
 

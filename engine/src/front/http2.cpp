@@ -379,6 +379,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       stream->request.http2 = true;
       stream->request.peer = c.info_.peer;
       stream->request.local = c.info_.local;
+      stream->request.peer_verdict = c.info_.peer_verdict;
       c.streams_[frame->hd.stream_id] = std::move(stream);
       return 0;
     } catch (const std::exception&) {
@@ -642,10 +643,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     co_return !stream->closed;
   }
 
+  // GCC 12 pairs the aligned_alloc inside Asio's coroutine-frame allocator with the frame's own
+  // operator delete and calls them mismatched; both are Asio's and belong together.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
   // Runs the handler and hands its response over, each step carrying everything that is
   // ready: a body that is ready whole goes with the head.
   static Task<void> run_stream(std::shared_ptr<Http2Connection> connection, std::shared_ptr<Stream> stream,
                                ServerRequest request) {
+    // A stream reset before its task began costs nothing more.
+    if (stream->closed) co_return;
     const bool head_only = request.method == "HEAD";
     ServerResponse response = co_await connection->handler_(std::move(request));
     if (head_only) response.body.reset();
@@ -674,6 +684,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (!taken || ready == Ready::failed) co_return;
     }
   }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
   TlsStream& stream_;
   asio::any_io_executor strand_;

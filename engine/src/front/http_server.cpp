@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "front/http_server_internal.h"
+#include "front/peer.h"
 #include "state/panic.h"
 #include "util/hop.h"
 #include "util/strand.h"
@@ -84,6 +85,7 @@ Task<void> serve_on_strand(asio::ip::tcp::socket socket, std::shared_ptr<asio::s
   boost::system::error_code ec;
   info.peer = socket.remote_endpoint(ec);
   info.local = socket.local_endpoint(ec);
+  info.peer_verdict = std::make_shared<peer::Verdict>();
   if (!tls) co_return;  // the socket closes with this frame
   TlsStream stream(std::move(socket), *tls);
   const TimeLimits& limits = options.limits;
@@ -171,7 +173,7 @@ Task<void> Watchdog::run() {
 }
 
 bool take_body(std::string& body, const BodyPlan& plan, std::string_view data,
-               std::optional<std::uint64_t>& oversize) {
+               std::optional<FramePrefix>& oversize) {
   const std::uint64_t kept = body.size();
   const bool had_prefix = kept >= 5;
   const std::uint64_t room = plan.limit > kept ? plan.limit - kept : 0;
@@ -344,17 +346,17 @@ void ConnectionCap::Seat::call_ended() {
   state_->link(*this, State::kUsed);
 }
 
-std::optional<std::uint64_t> body_oversize(const BodyPlan& plan, std::string_view start, std::uint64_t kept,
-                                           std::optional<std::uint64_t> announced) {
+std::optional<FramePrefix> body_oversize(const BodyPlan& plan, std::string_view start, std::uint64_t kept,
+                                         std::optional<std::uint64_t> announced) {
   constexpr std::uint64_t kPrefix = 5;
   if (start.size() >= kPrefix) {
     const auto* p = reinterpret_cast<const unsigned char*>(start.data());
     const std::uint64_t length = (std::uint64_t{p[1]} << 24) | (std::uint64_t{p[2]} << 16) |
                                  (std::uint64_t{p[3]} << 8) | std::uint64_t{p[4]};
-    if (length > plan.frame_limit) return length;
+    if ((p[0] & plan.refused_flag_bits) != 0 || length > plan.frame_limit) return FramePrefix{p[0], length};
   }
   const std::uint64_t size = std::max(kept, announced.value_or(0));
-  if (size > plan.limit) return size > kPrefix ? size - kPrefix : 0;
+  if (size > plan.limit) return FramePrefix{0, size > kPrefix ? size - kPrefix : 0};
   return std::nullopt;
 }
 

@@ -18,6 +18,9 @@
 #include "wire/call.h"
 
 namespace tolvane::front {
+namespace peer {
+class Verdict;  // front/peer.h
+}
 
 using wire::Headers;
 
@@ -106,6 +109,15 @@ class ConnectionCap::Seat : public std::enable_shared_from_this<Seat> {
   Seat* next_ = nullptr;
 };
 
+// The length prefix that opens a request body: a flag byte, then a 32-bit big-endian payload
+// length. A length taken from a body's size may go beyond 32 bits.
+struct FramePrefix {
+  std::uint8_t flag = 0;
+  std::uint64_t length = 0;
+
+  bool operator==(const FramePrefix&) const = default;
+};
+
 struct ServerRequest {
   std::string method;
   std::string target;                    // the request target as received (":path" on HTTP/2)
@@ -113,14 +125,17 @@ struct ServerRequest {
   Headers headers;                       // names in lower case, arrival order; no pseudo-headers
   std::string body;
   bool body_ok = true;  // false: reading the body failed or was cut off
-  // Set when the body was refused for its size before it was read (see BodyPlan): the payload
-  // length it announced, from the length prefix at its start or else from its size less the
+  // Set when the body was refused before it was read whole (see BodyPlan): the length prefix
+  // at its start, or for a body refused for its size alone a flag of 0 and that size less the
   // prefix. The body is then empty and body_ok false.
-  std::optional<std::uint64_t> oversize;
+  std::optional<FramePrefix> oversize;
   bool http2 = false;
   // The TCP endpoints of the connection (the handshake route checks who is asking).
   asio::ip::tcp::endpoint peer;
   asio::ip::tcp::endpoint local;
+  // Whether the peer may read the handshake token, shared by the connection's requests so that
+  // it is decided once per connection; null in a request made outside a connection.
+  std::shared_ptr<peer::Verdict> peer_verdict;
 };
 
 // A response body, pulled by the server one chunk at a time; the server asks for the next
@@ -162,16 +177,21 @@ struct BodyPlan {
   // big-endian length) may announce; one that announces more is refused for its size as soon
   // as its five bytes are in.
   std::uint64_t frame_limit = UINT64_MAX;
+  // A body whose prefix has a flag byte with any of these bits set is refused as soon as its
+  // five bytes are in, whatever its length: the answer to such a frame does not depend on the
+  // rest. The flag is read before the length, as a decoder of the frames reads it.
+  std::uint8_t refused_flag_bits = 0;
 };
 
 // Decides a request's BodyPlan from its head (body empty). Called on the connection's strand.
 using HeadCheck = std::function<BodyPlan(const ServerRequest& head)>;
 
 // What a body that has `kept` bytes so far, `announced` in total when the client said so,
-// and starts with `start`, is refused for under `plan`: the payload length it announced
-// past its limits (see ServerRequest::oversize); nothing while it keeps within them.
-std::optional<std::uint64_t> body_oversize(const BodyPlan& plan, std::string_view start, std::uint64_t kept,
-                                           std::optional<std::uint64_t> announced);
+// and starts with `start`, is refused for under `plan` (see ServerRequest::oversize): a
+// prefix with a refused flag, else a prefix announcing more than the frame limit, else a size
+// past the limit; nothing while it keeps within them.
+std::optional<FramePrefix> body_oversize(const BodyPlan& plan, std::string_view start, std::uint64_t kept,
+                                         std::optional<std::uint64_t> announced);
 
 struct ConnectionOptions {
   HeadCheck check;  // empty: every body is kept up to kMaxRequestBody

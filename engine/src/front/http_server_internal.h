@@ -22,6 +22,7 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 struct ConnectionInfo {
   asio::ip::tcp::endpoint peer;
   asio::ip::tcp::endpoint local;
+  std::shared_ptr<peer::Verdict> peer_verdict;
 };
 
 // The time limit of a connection: one deadline at a time, kept by one timer per connection
@@ -141,10 +142,10 @@ class CallTurn {
 Task<void> serve_http1(TlsStream& stream, std::string opening, const Serving& serving);
 Task<void> serve_http2(TlsStream& stream, std::string opening, const Serving& serving);
 
-// Appends `data` to a kept body within `plan`; false when the body is refused for its size:
-// `oversize` is then set and the body emptied.
+// Appends `data` to a kept body within `plan`; false when the body is refused (see
+// body_oversize): `oversize` is then set and the body emptied.
 bool take_body(std::string& body, const BodyPlan& plan, std::string_view data,
-               std::optional<std::uint64_t>& oversize);
+               std::optional<FramePrefix>& oversize);
 
 // The status an HTTP/1.1 request with these transfer codings (the Transfer-Encoding values,
 // joined by commas) is refused with: 400 unless "chunked" comes last and only there, 501 for

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <boost/asio/ip/tcp.hpp>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -16,8 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch/reply.h"
 #include "dispatch/service.h"
+#include "front/http_server_internal.h"
 #include "front/local_token.h"
+#include "front/peer.h"
 #include "recording_handler.h"
 #include "util/item_stream.h"
 #include "wire/seal.h"
@@ -57,6 +62,12 @@ const std::string OK_TRAILER_FRAME = trailer_frame("grpc-status: 0\r\n");
 template <class T>
 Task<void> store(Task<T> task, std::optional<T>* out) {
   out->emplace(co_await std::move(task));
+}
+
+// Runs `io` until nothing holds it as busy, a second at most.
+void settle(asio::io_context& io) {
+  io.restart();
+  io.run_for(std::chrono::seconds(1));
 }
 
 // Runs a task on `io` until it completes and gives its result.
@@ -557,13 +568,21 @@ const std::string PKG = "/tolvane.kubernetes.v1.Kubernetes/";
 struct Front {
   std::shared_ptr<FakeHandler> handler = replying_handler();
   wire::SealRegistry seals;
-  bool peer_ok = true;
+  std::atomic<bool> peer_ok = true;
+  std::atomic<int> peer_checks = 0;
   GrpcWebService service{
       dispatch::KubernetesService<FakeHandler>::with_interceptor(handler, AuthInterceptor{"user-1", TOKEN}),
-      TOKEN, seals, [this](const grpcweb::Endpoint&, const grpcweb::Endpoint&) { return peer_ok; }};
+      TOKEN, seals, [this](const grpcweb::Endpoint&, const grpcweb::Endpoint&) {
+        ++peer_checks;
+        return peer_ok.load();
+      }};
   asio::io_context io;
 
   ServerResponse call(ServerRequest request) { return run(io, service.call(std::move(request))); }
+
+  // run() returns once its task is done; the thread that checked a peer may still be letting go
+  // of its hold on `io` (the work it counted while it woke the task), so `io` waits for that.
+  ~Front() { settle(io); }
 };
 
 ServerRequest request(std::string method, std::string target, Headers headers = {}, std::string body = "") {
@@ -665,6 +684,24 @@ TEST(GrpcWebFront, HandshakeRoute) {
   // A peer that is not the engine's own user gets nothing.
   front.peer_ok = false;
   expect_forbidden(front.call(request("GET", "/tolvane/handshake", {{"origin", ALLOWED_ORIGIN}})));
+}
+
+TEST(GrpcWebFront, TheHandshakeRouteChecksThePeerOncePerConnection) {
+  Front front;
+  const auto connection = std::make_shared<peer::Verdict>();
+  auto handshake = [&](std::shared_ptr<peer::Verdict> verdict) {
+    ServerRequest r = request("GET", "/tolvane/handshake");
+    r.peer_verdict = std::move(verdict);
+    return front.call(std::move(r));
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(handshake(connection).status, 200u);
+  EXPECT_EQ(front.peer_checks.load(), 1);
+  // The peer of a connection does not change: its verdict stands. Another connection is
+  // checked on its own.
+  front.peer_ok = false;
+  EXPECT_EQ(handshake(connection).status, 200u);
+  expect_forbidden(handshake(std::make_shared<peer::Verdict>()));
+  EXPECT_EQ(front.peer_checks.load(), 2);
 }
 
 // The body of a response as gRPC-Web frames.
@@ -897,7 +934,7 @@ TEST(GrpcWebFront, BodyRefusedForItsSizeGetsStatus11AsAFrameOverTheLimitWould) {
       session.register_in(front.seals);
       ServerRequest refused = grpc_call("ListPods", "", extra);
       refused.body_ok = false;
-      refused.oversize = announced;
+      refused.oversize = FramePrefix{0, announced};
       ServerResponse answer = front.call(std::move(refused));
       const std::vector<WireFrame> early = reply_frames(front, answer);
       const std::vector<WireFrame> expected = {
@@ -912,6 +949,86 @@ TEST(GrpcWebFront, BodyRefusedForItsSizeGetsStatus11AsAFrameOverTheLimitWould) {
       }
       EXPECT_TRUE(front.handler->calls.empty());
     }
+  }
+}
+
+// The trailer frame of a failure status, as the inner service writes it.
+WireFrame status_frame(int code, std::string_view message) {
+  return {0x80, "grpc-status: " + std::to_string(code) + "\r\ngrpc-message: " + dispatch::encode_status_message(message) +
+                    "\r\n"};
+}
+
+TEST(GrpcWebFront, AFirstFrameRefusedBeforeTheRestGetsWhatTheWholeBodyWould) {
+  const std::string flag_65 =
+      "protocol error: received message with invalid compression flag: 65 (valid flags are 0 and 1), while "
+      "sending request";
+  const std::string flag_1 = "protocol error: received message with compressed-flag but no grpc-encoding was specified";
+  const std::string flag_2 =
+      "protocol error: received message with invalid compression flag: 2 (valid flags are 0 and 1), while "
+      "sending request";
+  const std::string flag_128 =
+      "protocol error: received message with invalid compression flag: 128 (valid flags are 0 and 1), while "
+      "sending request";
+  const std::string too_large =
+      "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes";
+  struct Case {
+    const char* name;
+    const char* content_type;
+    std::string body;  // what the client sends: for a large length, the prefix and a little more
+    bool sealed;
+    std::optional<WireFrame> early;  // the answer, when the first frame decides it
+  };
+  const std::vector<Case> cases = {
+      {"text: an empty frame in base64", "application/grpc-web-text", "AAAAAAA=", false, status_frame(13, flag_65)},
+      {"text: a longer body in base64", "application/grpc-web-text", "AAAAAAUKA3Nlcw==", false,
+       status_frame(13, flag_65)},
+      {"flag 0, a small length", "application/grpc-web+proto", frame(""), false, std::nullopt},
+      {"flag 0, a length over the limit", "application/grpc-web+proto", prefix(0, 4194305) + "x", false,
+       status_frame(11, too_large)},
+      {"flag 1, a small length", "application/grpc-web+proto", frame("abc", 1), false, status_frame(13, flag_1)},
+      {"flag 1, a length over the limit", "application/grpc-web+proto", prefix(1, 4194305) + "x", false,
+       status_frame(13, flag_1)},
+      {"flag 1 in text, a length over the limit", "application/grpc-web-text", prefix(1, 0xFFFFFFFF) + "x", false,
+       status_frame(13, flag_1)},
+      {"flag 2, a small length", "application/grpc-web+proto", frame("abc", 2), false, status_frame(13, flag_2)},
+      {"flag 2, a length over the limit", "application/grpc-web+proto", prefix(2, 0xFFFFFFFF) + "x", false,
+       status_frame(13, flag_2)},
+      {"flag 65, a small length", "application/grpc-web+proto", frame("abc", 65), false, status_frame(13, flag_65)},
+      // A sealed call's frames are opened first, and an opened frame has flag 0: only a flag with
+      // the trailer bit is sure to be refused before the rest.
+      {"sealed: flag 1, a small length", "application/grpc-web+proto", frame("abc", 1), true, std::nullopt},
+      // Past the sealed bound the frame is refused for its length; its flag is still read first.
+      {"sealed: flag 65 in text", "application/grpc-web-text", "AAAAAAA=", true, status_frame(13, flag_65)},
+      {"sealed: flag 128, a small length", "application/grpc-web+proto", frame("abc", 128), true,
+       status_frame(13, flag_128)},
+      {"sealed: flag 128, a length over the limit", "application/grpc-web+proto", prefix(128, 0xFFFFFFFF) + "x",
+       true, status_frame(13, flag_128)},
+  };
+  Session session;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Front front;
+    session.register_in(front.seals);
+    Headers headers = {{"content-type", c.content_type}};
+    if (c.sealed) headers.push_back(session.header().front());
+
+    // What the server makes of the body under the front's plan, as it arrives.
+    const BodyPlan plan = front.service.plan_body(grpc_call("ListPods", "", headers));
+    std::string kept;
+    std::optional<FramePrefix> oversize;
+    detail::take_body(kept, plan, c.body, oversize);
+    ASSERT_EQ(oversize.has_value(), c.early.has_value());
+    if (!oversize) continue;
+    ServerRequest refused = grpc_call("ListPods", "", headers);
+    refused.body_ok = false;
+    refused.oversize = oversize;
+    ServerResponse early = front.call(std::move(refused));
+    const std::vector<WireFrame> early_frames = reply_frames(front, early);
+    EXPECT_EQ(early_frames, std::vector<WireFrame>{*c.early});
+    // The whole body, read to its end, gets the same.
+    ServerResponse whole = front.call(grpc_call("ListPods", c.body, headers));
+    EXPECT_EQ(early_frames, reply_frames(front, whole));
+    EXPECT_TRUE(front.handler->calls.empty());
   }
 }
 
@@ -1056,60 +1173,7 @@ TEST(GrpcWebFront, ServiceMayGoBeforeTheResponse) {
 using asio::ip::make_address;
 using grpcweb::Endpoint;
 
-// Rows as a little-endian kernel prints them.
-const char* const PROC_NET_TCP =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-    "   0: 0100007F:C35A 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 100 1 0 100 "
-    "0 0 10 0\n"
-    "   1: 0100007F:C5B2 0100007F:C35A 01 00000000:00000000 00:00000000 00000000  1000        0 101 1 0 20 4 "
-    "30 10 -1\n"
-    "   2: 0100007F:C35A 0100007F:C5B2 01 00000000:00000000 00:00000000 00000000     0        0 102 1 0 20 4 "
-    "30 10 -1\n"
-    "   3: 0100007F:C5B3 0100007F:C35A 01 00000000:00000000 00:00000000 00000000  1000        0 103 1 0 20 4 "
-    "30 10 -1\n"
-    "   4: 0100007F:C5B3 0100007F:C35A 06 00000000:00000000 00:00000000 00000000  1001        0 0 3 0\n"
-    "   5: garbage row\n"
-    "   6: 0100007F:C5B4 0100007F:C35A 01 00000000:00000000 00:00000000 00000000  notanumber 0 104\n";
-
-const char* const PROC_NET_TCP6 =
-    "  sl  local_address                         remote_address                        st tx_queue rx_queue "
-    "tr "
-    "tm->when retrnsmt   uid  timeout inode\n"
-    "   0: 00000000000000000000000001000000:A1B2 00000000000000000000000001000000:C35A 01 00000000:00000000 "
-    "00:00000000 00000000  1001        0 200 1 0 20 4 30 10 -1\n"
-    "   1: 0000000000000000FFFF00000100007F:A1B3 0000000000000000FFFF00000100007F:C35A 01 00000000:00000000 "
-    "00:00000000 00000000  1002        0 201 1 0 20 4 30 10 -1\n";
-
-TEST(SocketOwner, ParsesKernelRows) {
-  if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "fixture rows are little-endian";
-  const Endpoint server(make_address("127.0.0.1"), 0xC35A);
-  struct Case {
-    const char* name;
-    const char* text;
-    Endpoint local;
-    Endpoint remote;
-    std::optional<unsigned> owner;
-  };
-  const std::vector<Case> cases = {
-      {"client socket", PROC_NET_TCP, {make_address("127.0.0.1"), 0xC5B2}, server, 1000u},
-      {"server side of it", PROC_NET_TCP, server, {make_address("127.0.0.1"), 0xC5B2}, 0u},
-      {"matching rows disagree", PROC_NET_TCP, {make_address("127.0.0.1"), 0xC5B3}, server, std::nullopt},
-      {"unreadable uid", PROC_NET_TCP, {make_address("127.0.0.1"), 0xC5B4}, server, std::nullopt},
-      {"no such connection", PROC_NET_TCP, {make_address("127.0.0.1"), 0xC5B9}, server, std::nullopt},
-      {"other address", PROC_NET_TCP, {make_address("127.0.0.2"), 0xC5B2}, server, std::nullopt},
-      {"IPv6 loopback", PROC_NET_TCP6, {make_address("::1"), 0xA1B2}, {make_address("::1"), 0xC35A}, 1001u},
-      {"IPv4 endpoints, mapped row", PROC_NET_TCP6, {make_address("127.0.0.1"), 0xA1B3}, server, 1002u},
-      {"IPv6 endpoint, IPv4 row", PROC_NET_TCP, {make_address("::ffff:127.0.0.1"), 0xC5B2}, server, 1000u},
-      {"IPv4 endpoint, IPv6 row", PROC_NET_TCP6, {make_address("127.0.0.1"), 0xA1B2}, server, std::nullopt},
-      {"empty text", "", {make_address("127.0.0.1"), 0xC5B2}, server, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(grpcweb::socket_owner_in(c.text, c.local, c.remote), c.owner);
-  }
-}
-
-TEST(SocketOwner, FindsOurOwnLoopbackConnection) {
+TEST(GrpcWebFront, HandshakeTokenGoesToOurOwnLoopbackConnectionOnly) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, Endpoint(make_address("127.0.0.1"), 0));
   asio::ip::tcp::socket client(io);
@@ -1117,13 +1181,6 @@ TEST(SocketOwner, FindsOurOwnLoopbackConnection) {
   asio::ip::tcp::socket accepted = acceptor.accept();
   const Endpoint peer = accepted.remote_endpoint();
   const Endpoint local = accepted.local_endpoint();
-
-  EXPECT_EQ(grpcweb::socket_owner(peer, local), static_cast<unsigned>(::geteuid()));
-  EXPECT_TRUE(grpcweb::peer_is_own_user(peer, local));
-  // A connection that does not exist, and a peer off the loopback address, are refused.
-  EXPECT_FALSE(
-      grpcweb::peer_is_own_user(Endpoint(peer.address(), local.port()), Endpoint(local.address(), 1)));
-  EXPECT_FALSE(grpcweb::peer_is_own_user(Endpoint(make_address("192.0.2.1"), peer.port()), local));
 
   // Through the front with the real check: the token goes to our own connection only.
   auto handler = replying_handler();
@@ -1140,6 +1197,7 @@ TEST(SocketOwner, FindsOurOwnLoopbackConnection) {
   ServerRequest stranger = own;
   stranger.peer = Endpoint(peer.address(), static_cast<unsigned short>(peer.port() ^ 1));
   expect_forbidden(run(io, service.call(stranger)));
+  settle(io);
 }
 
 }  // namespace

@@ -115,56 +115,70 @@ TEST(Http1Bounds, OnlyAFinalChunkedCodingIsTaken) {
   }
 }
 
-std::string prefix(std::uint32_t length) {
-  std::string p(1, '\0');
+std::string prefix(std::uint32_t length, std::uint8_t flag = 0) {
+  std::string p(1, static_cast<char>(flag));
   for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>((length >> shift) & 0xFF);
   return p;
 }
 
-TEST(BodyPlan, BodiesBeyondThePlanAreRefusedWithTheSizeTheyAnnounce) {
+TEST(BodyPlan, BodiesBeyondThePlanAreRefusedWithThePrefixThatDecides) {
   BodyPlan plan;
   plan.frame_limit = 100;
   plan.limit = 105;
+  plan.refused_flag_bits = 0x80;
   struct Case {
     const char* name;
     std::string start;
     std::uint64_t kept;
     std::optional<std::uint64_t> announced;
-    std::optional<std::uint64_t> oversize;
+    std::optional<FramePrefix> oversize;
   };
   const Case cases[] = {
       {"nothing yet", "", 0, std::nullopt, std::nullopt},
       {"a length within the limit", "", 0, 105, std::nullopt},
-      {"a length over the limit", "", 0, 106, 101},
+      {"a length over the limit", "", 0, 106, FramePrefix{0, 101}},
       {"a frame at the limit", prefix(100), 5, std::nullopt, std::nullopt},
-      {"a frame over the limit", prefix(101), 5, std::nullopt, 101},
-      {"a frame over the limit, the length within", prefix(4'000'000'000u), 5, 50, 4'000'000'000u},
+      {"a frame over the limit", prefix(101), 5, std::nullopt, FramePrefix{0, 101}},
+      {"a frame over the limit, the length within", prefix(4'000'000'000u), 5, 50, FramePrefix{0, 4'000'000'000u}},
       {"four bytes of a prefix", prefix(101).substr(0, 4), 4, std::nullopt, std::nullopt},
-      {"small frames adding up beyond the limit", prefix(10), 106, std::nullopt, 101},
+      {"small frames adding up beyond the limit", prefix(10), 106, std::nullopt, FramePrefix{0, 101}},
+      // The flag is read before the length.
+      {"a refused flag, a small length", prefix(3, 0x81), 5, std::nullopt, FramePrefix{0x81, 3}},
+      {"a refused flag, a length over the limit", prefix(101, 0xFF), 5, std::nullopt, FramePrefix{0xFF, 101}},
+      {"a refused flag, the body over the limit", prefix(3, 0x80), 106, std::nullopt, FramePrefix{0x80, 3}},
+      {"a flag let through, a small length", prefix(3, 0x01), 5, std::nullopt, std::nullopt},
+      {"a flag let through, a length over the limit", prefix(101, 0x41), 5, std::nullopt, FramePrefix{0x41, 101}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(body_oversize(plan, c.start, c.kept, c.announced), c.oversize);
   }
+  // Without flags to refuse, as for a server that knows nothing of frames, any flag passes.
+  EXPECT_EQ(body_oversize(BodyPlan{}, prefix(3, 0xFF), 5, std::nullopt), std::nullopt);
 
   // The same as the body arrives piece by piece.
   struct Pieces {
     const char* name;
     std::vector<std::string> pieces;
-    std::optional<std::uint64_t> oversize;
+    std::optional<FramePrefix> oversize;
     std::size_t kept;
   };
   const Pieces bodies[] = {
       {"a frame at the limit in bytes", {prefix(100).substr(0, 1), prefix(100).substr(1), std::string(100, 'a')},
        std::nullopt, 105},
-      {"a prefix over the limit split in two", {prefix(101).substr(0, 3), prefix(101).substr(3)}, 101, 0},
-      {"one byte beyond the limit", {prefix(100) + std::string(100, 'a'), "b"}, 101, 0},
-      {"far beyond in one piece", {prefix(50) + std::string(1000, 'a')}, 1000, 0},
+      {"a prefix over the limit split in two", {prefix(101).substr(0, 3), prefix(101).substr(3)}, FramePrefix{0, 101},
+       0},
+      {"one byte beyond the limit", {prefix(100) + std::string(100, 'a'), "b"}, FramePrefix{0, 101}, 0},
+      {"far beyond in one piece", {prefix(50) + std::string(1000, 'a')}, FramePrefix{0, 1000}, 0},
+      {"a refused flag split from its length", {prefix(7, 0x80).substr(0, 1), prefix(7, 0x80).substr(1)},
+       FramePrefix{0x80, 7}, 0},
+      {"a refused flag in a piece beyond the limit", {prefix(7, 0x80) + std::string(1000, 'a')}, FramePrefix{0x80, 7},
+       0},
   };
   for (const Pieces& b : bodies) {
     SCOPED_TRACE(b.name);
     std::string body;
-    std::optional<std::uint64_t> oversize;
+    std::optional<FramePrefix> oversize;
     bool kept = true;
     for (const std::string& piece : b.pieces) {
       kept = detail::take_body(body, plan, piece, oversize);

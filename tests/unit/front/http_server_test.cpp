@@ -1817,11 +1817,11 @@ TEST_F(HttpServerTest, BodiesNotKeptAreAnsweredBeforeTheyArrive) {
     const char* name;
     std::string head;
     std::size_t length;
-    std::optional<std::uint64_t> oversize;
+    std::optional<FramePrefix> oversize;
   };
   const Case cases[] = {
       {"body not kept", "x-refuse: 1\r\nContent-Length: 100000\r\n", 100000, std::nullopt},
-      {"length over the limit", "Content-Length: 2000\r\n", 2000, 1995},
+      {"length over the limit", "Content-Length: 2000\r\n", 2000, FramePrefix{0, 1995}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1860,14 +1860,14 @@ TEST_F(HttpServerTest, BodiesNotKeptAreAnsweredBeforeTheyArrive) {
     EXPECT_TRUE(co_await h1_closed(conn->stream, buffer));
   }());
   ASSERT_EQ(probe_->requests().size(), 1u);
-  EXPECT_EQ(probe_->requests()[0].oversize, std::optional<std::uint64_t>(1000));
+  EXPECT_EQ(probe_->requests()[0].oversize, (FramePrefix{0, 1000}));
 
   // HTTP/2: answered, then the stream is reset with NO_ERROR; the connection goes on.
   struct Stream2 {
     const char* name;
     Headers headers;
     std::string body;
-    std::optional<std::uint64_t> oversize;
+    std::optional<std::uint64_t> oversize;  // the length it announced
   };
   const Stream2 streams[] = {
       {"body not kept", {{"x-refuse", "1"}}, std::string(3 * 1024 * 1024, 'z'), std::nullopt},
@@ -1899,8 +1899,9 @@ TEST_F(HttpServerTest, BodiesNotKeptAreAnsweredBeforeTheyArrive) {
     EXPECT_EQ(seen[0].body, "");
     if (c.oversize || c.headers.empty()) {
       ASSERT_TRUE(seen[0].oversize);
-      EXPECT_EQ(*seen[0].oversize, c.oversize.value_or(*seen[0].oversize));
-      EXPECT_GT(*seen[0].oversize, 100u);
+      EXPECT_EQ(seen[0].oversize->flag, 0u);
+      EXPECT_EQ(seen[0].oversize->length, c.oversize.value_or(seen[0].oversize->length));
+      EXPECT_GT(seen[0].oversize->length, 100u);
     } else {
       EXPECT_FALSE(seen[0].oversize);
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/base64.h"
+#include "util/fd.h"
 #include "util/memory.h"
 #include "util/rfc3339.h"
 #include "util/text.h"
@@ -299,6 +300,33 @@ TEST(FreedMemory, TrimsOnceAfterAQuietLookWithMoreThanTheSlackFree) {
   FreedMemory memory(100);
   for (std::size_t i = 0; i < looks.size(); ++i) {
     EXPECT_EQ(memory.should_trim(looks[i].in_use, looks[i].held_free), looks[i].trims) << "look " << i;
+  }
+}
+
+// ---- Descriptor limit ----
+
+TEST(DescriptorLimit, TheSoftLimitGoesAsFarAsTheHardLimitAndThePlatformAllow) {
+  struct Case {
+    const char* name;
+    rlim_t soft;
+    rlim_t hard;
+    std::optional<rlim_t> platform_max;
+    std::optional<rlim_t> wanted;
+  };
+  const Case cases[] = {
+      {"below a finite hard limit", 1024, 524288, 1048576, 524288},
+      {"at the hard limit already", 524288, 524288, 1048576, std::nullopt},
+      {"a finite hard limit, the platform's most unknown", 1024, 4096, std::nullopt, 4096},
+      {"an unlimited hard limit: the platform's most", 256, RLIM_INFINITY, 24576, 24576},
+      {"an unlimited hard limit, at the platform's most already", 24576, RLIM_INFINITY, 24576, std::nullopt},
+      {"a hard limit above the platform's most", 256, 100000, 24576, 24576},
+      {"an unlimited hard limit, the platform's most unknown", 256, RLIM_INFINITY, std::nullopt, RLIM_INFINITY},
+      {"an unlimited soft limit", RLIM_INFINITY, RLIM_INFINITY, 24576, std::nullopt},
+      {"above the platform's most already", 30000, RLIM_INFINITY, 24576, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(descriptor_soft_limit(c.soft, c.hard, c.platform_max), c.wanted);
   }
 }
 

@@ -6,8 +6,6 @@
 // and its message on the next line; the place is known only when the exception carries one
 // (Boost's throw_exception records it), else it reads "<unknown>". A failure inside a detached
 // task ends that task only; one that reaches the main thread ends the process with 101.
-#include <sys/resource.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,6 +29,7 @@
 #include "front/serve.h"
 #include "update/selfupdate.h"
 #include "util/asio.h"
+#include "util/fd.h"
 #include "util/memory.h"
 
 namespace tolvane {
@@ -235,12 +234,14 @@ int boot(Runtime& runtime, const std::vector<std::string>& args, const std::vect
 }
 
 // Each connection holds a descriptor, and the soft limit is often far below what the system
-// allows (1,024 is a common default): the engine takes all it may.
+// allows (256 or 1,024 are common defaults): the engine takes all it may. Serving goes on
+// with the limit it has when that fails.
 void raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  const util::DescriptorRaise raise = util::raise_descriptor_limit();
+  if (raise.error == 0) return;
+  std::string line = "could not raise the descriptor limit";
+  if (raise.wanted) line += " to " + std::to_string(*raise.wanted);
+  status_line(line + ": " + std::error_code(raise.error, std::generic_category()).message());
 }
 
 int run_serve(const std::vector<std::string>& args, const std::vector<std::string>& full_args) {
