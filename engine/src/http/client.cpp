@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdlib>
 
 #include "http/client_internal.h"
@@ -49,6 +50,16 @@ Outcome check_request(const Request& request, bool& has_host) {
 namespace {
 
 int refuse_passphrase(char*, int, int, void*) { return -1; }
+
+// Waits for the turn to dial within `limit`; nothing when the limit passed first.
+Task<std::optional<util::AsyncMutex::Guard>> take_turn(util::AsyncMutex& lock, const Limit& limit) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!limit.at) co_return co_await lock.lock();
+  asio::steady_timer timer(co_await asio::this_coro::executor, *limit.at);
+  auto first = co_await (lock.lock() || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
 
 // Which kept connections a request may use: the server and the way to it.
 std::string pool_key(const Url& url, const std::optional<Url>& proxy) {
@@ -169,6 +180,7 @@ Result<Client> Client::create(ClientOptions options) {
   state->connect_timeout = options.connect_timeout;
   state->total_timeout = options.total_timeout;
   state->read_timeout = options.read_timeout;
+  state->dead_path_limit = options.dead_path_limit;
   if (!trim_ascii(options.proxy_url).empty()) {
     auto proxy = parse_proxy_url(options.proxy_url);
     if (!proxy) return proxy.error();
@@ -241,7 +253,11 @@ Task<Result<Response>> Client::exchange(std::shared_ptr<const State> state, Requ
   dial.server_name = state->server_name;
   dial.insecure_skip_verify = state->insecure_skip_verify;
   dial.offer_h2 = url->https;
-  dial.limit = earliest(limit_after(state->connect_timeout, "connect to " + url->authority()), total_limit);
+  dial.dead_path_limit = state->dead_path_limit;
+  // Counted from when the request starts to look for a new connection, each time it does.
+  const auto connect_limit = [&] {
+    return earliest(limit_after(state->connect_timeout, "connect to " + url->authority()), total_limit);
+  };
   asio::any_io_executor ex = co_await asio::this_coro::executor;
 
   const bool head = request.method == "HEAD";
@@ -291,7 +307,9 @@ Task<Result<Response>> Client::exchange(std::shared_ptr<const State> state, Requ
       if (url->https && !pool.speaks_h1_only(key)) {
         std::uint64_t failures = 0;
         auto lock = pool.dial_lock(key, failures);
-        turn.emplace(co_await lock->lock());
+        const Limit wait = connect_limit();
+        turn = co_await take_turn(*lock, wait);
+        if (!turn) co_return error(wait.message());
         if (auto failed = pool.failed_since(key, failures)) co_return std::move(*failed);
         if (pool.speaks_h1_only(key)) {
           turn.reset();
@@ -301,6 +319,10 @@ Task<Result<Response>> Client::exchange(std::shared_ptr<const State> state, Requ
         }
       }
       if (!h2) {
+        // A dial that would start with the request's own time spent is the request's end, not
+        // a failure of the server's.
+        if (total_limit.at && Clock::now() >= *total_limit.at) co_return error(total_limit.message());
+        dial.limit = connect_limit();
         auto opened = co_await open_connection(dial, ex);
         if (turn) {
           // A dial that its own request ended (cancelled, or out of its own time) says nothing

@@ -175,12 +175,14 @@ struct Connection {
   Limit total;
   Duration read_timeout{0};
   bool replayable = true;  // the request may be sent twice without harm
+  bool safe = true;        // the request changes nothing on the server
   std::optional<Error> failed;
-  // The request failed in a way that says the server never had it: it could not be written,
-  // or an orderly close came before any byte of an answer (on a kept connection, the server's
-  // idle close crossing the request). It may go again on a new connection, once. A request
-  // that must not run twice goes again only when it could not be written.
+  // The request failed in a way that says the server never had it, and it may go again on a
+  // new connection, once: it could not be written; a safe request met an orderly close before
+  // any byte of an answer (on a kept connection, the server's idle close crossing it); or the
+  // path died (a kept connection nobody told us was dead) with nothing of it acknowledged.
   bool unanswered = false;
+  std::optional<std::uint64_t> acked_before;  // what TCP had acknowledged before the request
   bool h2 = false;  // the server chose HTTP/2 in the TLS handshake
   asio::execution_context* context = nullptr;  // what the socket belongs to
   Clock::time_point idle_since{};
@@ -192,6 +194,13 @@ struct Connection {
   }
 
   Limit io_limit(const char* what) const { return earliest(limit_after(read_timeout, what), total); }
+
+  int fd() {
+    return std::visit([](auto& s) { return s.lowest_layer().native_handle(); }, stream);
+  }
+
+  // TCP gave up on a dead path before the server acknowledged any byte of the request.
+  bool undelivered(const error_code& ec);
 
   void close() {
     std::visit(
@@ -229,6 +238,7 @@ struct Dial {
   std::string server_name;  // empty: the URL host
   bool insecure_skip_verify = false;
   bool offer_h2 = false;  // ALPN offers HTTP/2 before HTTP/1.1
+  Duration dead_path_limit{0};  // a kept connection: TCP finds a dead path within this
   Limit limit;  // name look-up, TCP connect, the tunnel and the TLS handshake together
 };
 
@@ -344,6 +354,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void drop_slot();
 
   void finish(H2Stream& s, bool retry, const std::string& why);
+
+  // Whether a stream submitted now goes out at once: nghttp2 holds back heads beyond the
+  // server's limit of concurrent streams.
+  bool has_room() const;
+  // Streams whose heads nghttp2 still holds beyond `room` new ones: the server's limit fell
+  // below what was submitted, or a GOAWAY lets no new stream open. They would wait for a slot
+  // that may never come, so they are taken back (failing with `why`, to go again elsewhere).
+  void take_back_unsent(std::size_t room, const Error& why);
 
   template <class Ready>
   Task<Outcome> wait_for(const std::shared_ptr<H2Stream>& s, Ready ready, const Limit& limit, const char* what);
@@ -490,6 +508,7 @@ struct Client::State {
   Duration connect_timeout{0};
   Duration total_timeout{0};
   Duration read_timeout{0};
+  Duration dead_path_limit{0};
   std::shared_ptr<detail::Pool> pool;
 };
 

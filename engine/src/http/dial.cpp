@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "http/client_internal.h"
+#include "http/dead_path.h"
 
 namespace tolvane::http::detail {
 
@@ -166,6 +167,7 @@ Task<Result<std::unique_ptr<Connection>>> open_connection(const Dial& dial, asio
   const std::string_view label = dial.proxy ? "proxy " : "";
   auto socket = co_await connect_tcp(ex, first_hop, label, dial.limit);
   if (!socket) co_return socket.error();
+  watch_path(socket->native_handle(), dial.dead_path_limit);
   if (dial.proxy && dial.tunnel) {
     auto tunnel = co_await open_tunnel(*socket, *dial.proxy, url, dial.limit);
     if (!tunnel) co_return tunnel.error();

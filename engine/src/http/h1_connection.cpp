@@ -1,6 +1,7 @@
 // The HTTP/1.1 connection: writing a request, reading the reply head and its body piece by
 // piece, and the body that hands a connection read to its end back to the pool.
 #include "http/client_internal.h"
+#include "http/dead_path.h"
 
 namespace tolvane::http::detail {
 
@@ -14,8 +15,14 @@ bool orderly_close(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-// GET, HEAD, OPTIONS, PUT and DELETE may be sent twice without harm; POST and PATCH may not.
+// POST and PATCH must never run twice; any other method goes again when the server surely
+// never had it.
 bool is_replayable(std::string_view method) { return method != "POST" && method != "PATCH"; }
+
+// An orderly close before any byte of the answer does not prove that the server never had the
+// request (a proxy may have passed it on and then closed): only a request that changes nothing
+// there goes again after one.
+bool is_safe(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
 // A body read from an HTTP/1.1 connection, which goes back to its pool once the body has
 // been read to the end.
@@ -67,6 +74,7 @@ struct H1Body final : Body {
 template <class Message>
 Task<Result<void>> Connection::write(Message& message) {
   const Limit limit = io_limit("write");
+  acked_before = acked_bytes(fd());
   bool to = false;
   auto [ec, n] = co_await std::visit(
       [&](auto& s) { return timed(bhttp::async_write(s, message, asio::deferred), limit, to); }, stream);
@@ -94,7 +102,7 @@ Task<Outcome> Connection::read_head(bool head_request) {
         stream);
     if (to) co_return fail(limit.message());
     if (ec) {
-      unanswered = !interim && !parser->got_some() && orderly_close(ec) && replayable;
+      if (!interim && !parser->got_some()) unanswered = orderly_close(ec) ? safe : replayable && undelivered(ec);
       co_return fail("read response head: " + ec.message());
     }
     const unsigned status = parser->get().result_int();
@@ -105,6 +113,10 @@ Task<Outcome> Connection::read_head(bool head_request) {
     }
     co_return Outcome{};
   }
+}
+
+bool Connection::undelivered(const error_code& ec) {
+  return ec == asio::error::timed_out && acked_before && acked_bytes(fd()) == acked_before;
 }
 
 Task<Result<std::string>> Connection::next_piece() {
@@ -143,6 +155,7 @@ Task<Result<Reply>> exchange_h1(std::unique_ptr<Connection> conn, const bhttp::r
   conn->total = std::move(total);
   conn->read_timeout = read_timeout;
   conn->replayable = is_replayable(req.method_string());
+  conn->safe = is_safe(req.method_string());
   unanswered = false;
   auto sent = co_await conn->write(req);
   if (sent) sent = co_await conn->read_head(head);

@@ -50,6 +50,8 @@ struct H2Opened {
 
 namespace {
 
+Error no_room() { return error("send request: the server allows no more concurrent streams"); }
+
 // A body read from an HTTP/2 stream; dropping it before its end resets the stream.
 struct H2Body final : Body {
   H2Body(std::shared_ptr<H2Connection> c, std::shared_ptr<H2Stream> s, Limit t, Duration r,
@@ -181,6 +183,14 @@ Task<H2Opened> H2Connection::open(std::shared_ptr<H2Stream> s, H2Slot slot, Head
                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                    NGHTTP2_NV_FLAG_NONE});
   }
+  if (!has_room()) {
+    // nghttp2 would hold its head until a stream closes, which may be never (a watch, a
+    // followed log, a limit of 0): it goes on another connection.
+    release(*s);
+    out.failure = no_room();
+    out.retry = true;
+    co_return out;
+  }
   nghttp2_data_provider provider{};
   provider.source.ptr = s.get();
   provider.read_callback = &send_body;
@@ -240,6 +250,12 @@ void H2Connection::reset(const std::shared_ptr<H2Stream>& s) {
   if (!s->failure) s->failure = error("read body: the response was closed");
   if (ended_ || s->closed || s->id == 0) return;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+  if (!s->sent) {
+    // Its head was still queued: the reset drops it, and no close of the stream will come.
+    streams_.erase(s->id);
+    finish(*s, false, "");
+    return;
+  }
   wake_writer();
 }
 
@@ -273,6 +289,26 @@ void H2Connection::finish(H2Stream& s, bool retry, const std::string& why) {
   }
   release(s);
   s.wake.cancel();
+}
+
+bool H2Connection::has_room() const {
+  return streams_.size() < nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+}
+
+void H2Connection::take_back_unsent(std::size_t room, const Error& why) {
+  std::vector<std::int32_t> unsent;
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->sent) unsent.push_back(id);
+  }
+  std::sort(unsent.begin(), unsent.end());
+  for (std::size_t i = room; i < unsent.size(); ++i) {
+    auto s = std::move(streams_.at(unsent[i]));
+    streams_.erase(unsent[i]);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);  // drops the head
+    s->failure = why;
+    s->retry = true;
+    finish(*s, true, "");
+  }
 }
 
 template <class Ready>
@@ -434,9 +470,14 @@ int H2Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* f
   switch (frame->hd.type) {
     case NGHTTP2_SETTINGS:
       if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
-        c.max_streams_ = nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+        const std::uint32_t max = nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+        c.max_streams_ = max;
+        if (max == 0) c.usable_ = false;  // no new request can ever open a stream here
         c.settings_known_ = true;
         c.dial_turn_.reset();
+        const auto sent = static_cast<std::size_t>(
+            std::count_if(c.streams_.begin(), c.streams_.end(), [](const auto& e) { return e.second->sent; }));
+        c.take_back_unsent(max > sent ? max - sent : 0, no_room());
       }
       return 0;
     case NGHTTP2_GOAWAY:
@@ -445,6 +486,7 @@ int H2Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* f
       for (auto& [id, s] : c.streams_) {
         if (id > c.goaway_last_) s->retry = true;
       }
+      c.take_back_unsent(0, error("send request: the server is closing the connection"));
       return 0;
     case NGHTTP2_HEADERS:
     case NGHTTP2_DATA:
@@ -465,7 +507,14 @@ int H2Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* f
       s->head_done = true;
     }
   }
-  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->ended = true;
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+    s->ended = true;
+    // The answer is whole while our side is still open (an upload the server holds back and
+    // may never read): the stream is reset, so that its slot comes back.
+    if (nghttp2_session_get_stream_local_close(session, s->id) == 0) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+    }
+  }
   s->wake.cancel();
   return 0;
 }
