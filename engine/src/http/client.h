@@ -74,6 +74,13 @@ inline constexpr std::size_t kMaxIdleConnectionsPerServer = 32;
 // instead of every request on it waiting out its read time-out.
 inline constexpr Duration kPingAfterQuiet = std::chrono::seconds(15);
 inline constexpr Duration kPingTimeout = std::chrono::seconds(15);
+// A connection to the API server whose network path died without a word fails within about
+// kDeadPathLimit, over HTTP/1.1 as over HTTP/2: TCP keep-alive probes find it while the
+// connection is idle (the first after half the limit of silence), and sent data left
+// unacknowledged for the limit ends it while a request is out. Neither cuts a slow answer: a
+// live server's kernel answers the probes and acknowledges the request at once, however long
+// its answer takes. About the time a new connection had to find the same path dead.
+inline constexpr Duration kDeadPathLimit = std::chrono::seconds(30);
 
 // Zero turns a time-out off.
 struct ClientOptions {
@@ -92,6 +99,7 @@ struct ClientOptions {
   std::size_t max_idle = kMaxIdleConnectionsPerServer;
   Duration ping_after_quiet = kPingAfterQuiet;  // zero: no PING
   Duration ping_timeout = kPingTimeout;
+  Duration dead_path_limit = kDeadPathLimit;  // zero: no probes and no limit
 };
 
 // Not an aggregate on purpose: GCC 12 miscompiles brace-initialised aggregate temporaries
@@ -207,8 +215,10 @@ class WebSocket {
 // A shareable handle to a prepared configuration (TLS context, proxy, time-outs) and to its
 // connections; copies share both. Idle connections close after ClientOptions::idle_limit, and
 // at most ClientOptions::max_idle idle HTTP/1.1 connections are kept per server (and proxy). A request
-// that finds a kept connection closed by the server before it started is sent once more on
-// a new connection.
+// that a kept connection never delivered is sent once more on a new connection: one that could
+// not be written; a GET or HEAD whose connection the server closed before any byte of answer;
+// any but a POST or PATCH whose dead path left it unacknowledged; over HTTP/2 a stream the
+// server refused or never saw.
 class Client {
  public:
   // Fails on unreadable PEM data, a key that does not match its certificate, or a bad proxy URL.

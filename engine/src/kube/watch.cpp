@@ -118,7 +118,9 @@ struct Watcher::State {
 
   std::chrono::milliseconds first_backoff = 800ms;
   std::chrono::milliseconds max_backoff = 30s;
-  std::chrono::milliseconds backoff{0};            // the pause after the next failure; 0: the first
+  // The pause after the next failure; 0: the first. It grows while lists and watch openings
+  // fail in a row.
+  std::chrono::milliseconds backoff{0};
   std::optional<std::chrono::milliseconds> pause;  // owed before the next request
   std::mt19937 random;
 
@@ -205,6 +207,9 @@ struct Watcher::State {
     }
     stream.emplace(std::move(*opened));
     step = Step::watch_read;
+    // An open watch is a success: when it ends or is cut (a proxy's read limit on a quiet
+    // watch), the next pause is the first one again, not one more doubling.
+    succeeded();
     co_return std::nullopt;
   }
 

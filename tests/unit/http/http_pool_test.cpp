@@ -11,6 +11,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "http/client.h"
 #include "node_process.h"
 #include "support.h"
@@ -27,6 +33,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // ---- running tasks ----
 
@@ -124,10 +131,13 @@ class HttpPoolTest : public ::testing::Test {
     server_ = start({});
     idle_server_ = start({"--idle-ms", "300"});
     narrow_server_ = start({"--max-streams", "2"});
+    // Over TLS 1.2 the server's SETTINGS come right behind the handshake, before the first request.
+    closed_server_ = start({"--max-streams", "0", "--tls12"});
     proxy_ = new NodeProcess("doubles/connect_proxy.mjs", {});
   }
   static void TearDownTestSuite() {
     delete proxy_;
+    delete closed_server_;
     delete narrow_server_;
     delete idle_server_;
     delete server_;
@@ -173,8 +183,10 @@ class HttpPoolTest : public ::testing::Test {
   void mute(NodeProcess* server = server_) {
     get(control_client_, "http://127.0.0.1:" + std::to_string(server->port("control")) + "/mute");
   }
-  void arm(const std::string& fault, NodeProcess* server = server_) {
-    get(control_client_, "http://127.0.0.1:" + std::to_string(server->port("control")) + "/arm?fault=" + fault);
+  // The fault meets the next request `after` it arrived.
+  void arm(const std::string& fault, NodeProcess* server = server_, std::chrono::milliseconds after = {}) {
+    get(control_client_, "http://127.0.0.1:" + std::to_string(server->port("control")) + "/arm?fault=" + fault +
+                             "&ms=" + std::to_string(after.count()));
   }
 
   asio::io_context io_;
@@ -184,6 +196,7 @@ class HttpPoolTest : public ::testing::Test {
   static inline NodeProcess* server_ = nullptr;
   static inline NodeProcess* idle_server_ = nullptr;
   static inline NodeProcess* narrow_server_ = nullptr;
+  static inline NodeProcess* closed_server_ = nullptr;  // allows no stream at all
   static inline NodeProcess* proxy_ = nullptr;
 };
 
@@ -321,16 +334,122 @@ TEST_F(HttpPoolTest, AStalledHttp2ReaderHoldsTheServerBack) {
   EXPECT_GT(total, 60'000'000u);
 }
 
-// The server closed a kept connection; the request had not started: it goes again, once.
-TEST_F(HttpPoolTest, ARequestOnAConnectionTheServerDroppedGoesAgain) {
+// The server closed a kept connection in an orderly way without a byte of answer: its idle
+// close may have crossed the request, or a proxy passed the request on and then closed. Only a
+// GET or a HEAD goes again (once, on a new connection); a PUT or a DELETE the server may have
+// carried out fails.
+TEST_F(HttpPoolTest, AfterAnOrderlyCloseWithoutAnswerOnlyGetAndHeadGoAgain) {
+  struct Case {
+    const char* method;
+    bool again;
+  };
   for (const std::string kind : {"h1", "plain"}) {
-    const auto before = accepted(kind);
-    const Client c = client();
-    EXPECT_EQ(get(c, url(kind, "/hello")), "200 hello") << kind;
-    arm("drop");
-    EXPECT_EQ(get(c, url(kind, "/hello")), "200 hello") << kind;
-    EXPECT_EQ(accepted(kind) - before, 2) << kind;
+    for (const Case c : {Case{"GET", true}, Case{"HEAD", true}, Case{"PUT", false}, Case{"DELETE", false}}) {
+      SCOPED_TRACE(kind + " " + c.method);
+      const Client cl = client();
+      EXPECT_EQ(get(cl, url(kind, "/hello")), "200 hello");
+      const auto accepted_before = accepted(kind);
+      const auto requests_before = stats(kind).at("requests").as_int64();
+      arm("drop");
+      auto r = run(io_, cl.send(Request(c.method, url(kind, "/hello"))));
+      if (c.again) {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->status(), 200u);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_THAT(r.error().message, HasSubstr("read response head: "));
+      }
+      EXPECT_EQ(stats(kind).at("requests").as_int64() - requests_before, c.again ? 2 : 1);
+      EXPECT_EQ(accepted(kind) - accepted_before, c.again ? 1 : 0);
+    }
   }
+}
+
+// A request that goes again later than its connect limit after it started dials with a limit
+// of its own, and a retry that fails so is not taken for the server's failure by the requests
+// waiting to dial with it.
+TEST_F(HttpPoolTest, ARetryLateInTheRequestGetsAConnectLimitOfItsOwn) {
+  for (const auto& kind : kKinds) {
+    SCOPED_TRACE(kind);
+    const Client c = client({.connect_timeout = 300ms});
+    EXPECT_EQ(get(c, url(kind, "/hello")), "200 hello");
+    const auto before = accepted(kind);
+    // HTTP/1.1: the server closes the connection 600 ms into the request. HTTP/2: its GOAWAY
+    // 600 ms in refuses this stream and the one beside it, and both go again at once.
+    arm(kind == "h2" ? "goaway" : "drop", server_, 600ms);
+    std::vector<Task<std::string>> tasks;
+    tasks.push_back(fetch(c, url(kind, "/hello")));
+    if (kind == "h2") tasks.push_back(fetch(c, url(kind, "/slow?ms=1500")));
+    const auto results = run_all(io_, std::move(tasks));
+    EXPECT_EQ(results[0], "200 hello");
+    if (kind == "h2") {
+      EXPECT_EQ(results[1], "200 slow");
+    }
+    EXPECT_EQ(accepted(kind) - before, 1);
+  }
+}
+
+// A server whose limit of concurrent streams is 0: no request waits for a stream that can never
+// open. Each fails after one more try on a new connection, and no connection is left open.
+TEST_F(HttpPoolTest, AServerThatAllowsNoStreamIsNotWaitedFor) {
+  const Client c = client({.idle_limit = 200ms});
+  const auto before = accepted("h2", closed_server_);
+  for (int i = 0; i < 3; ++i) {
+    Request request("GET", url("h2", "/hello", closed_server_));
+    request.total_timeout = 3s;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(io_, c.send(std::move(request)));
+    ASSERT_FALSE(r) << i;
+    EXPECT_THAT(r.error().message, Not(HasSubstr("timed out"))) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << i;
+  }
+  EXPECT_EQ(accepted("h2", closed_server_) - before, 6);
+  pump(io_, 800ms);
+  EXPECT_EQ(open("h2", closed_server_), 0);
+}
+
+// A server that answers in full while the upload is still held back by its flow control, and
+// leaves the stream open: the answer is read, the stream is reset and its slot given back. On
+// a server that allows two streams, three such requests share one connection.
+TEST_F(HttpPoolTest, AnAnswerThatEndsBeforeTheUploadResetsTheStream) {
+  const auto before = accepted("h2", narrow_server_);
+  const auto closed_before = stats("h2", narrow_server_).at("earlyClosed").as_int64();
+  const Client c = client();
+  for (int i = 0; i < 3; ++i) {
+    auto r = run(io_, c.send(Request("POST", url("h2", "/early", narrow_server_), {}, std::string(4 << 20, 'x'))));
+    ASSERT_TRUE(r) << r.error().message;
+    auto body = run(io_, r->read_all(1024));
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(*body, "early");
+  }
+  pump(io_, 300ms);
+  const auto after = stats("h2", narrow_server_);
+  EXPECT_EQ(after.at("earlyClosed").as_int64() - closed_before, 3);
+  EXPECT_EQ(after.at("earlyCode").as_int64(), 8);  // CANCEL
+  EXPECT_EQ(accepted("h2", narrow_server_) - before, 1);
+}
+
+// A request waiting while another request dials the same server waits within its own limits:
+// a short total limit ends it in time, with its own error rather than the other's.
+TEST_F(HttpPoolTest, WaitingForAnotherRequestsDialKeepsToTheRequestsOwnLimit) {
+  const std::string gate = "https://127.0.0.1:" + std::to_string(server_->port("gate"));
+  const Client c = client({.connect_timeout = 3s});
+  arm("stall");  // the first connection's TLS handshake never completes
+  std::vector<Task<std::string>> tasks;
+  tasks.push_back(fetch(c, gate + "/hello"));
+  tasks.push_back([](Client c, std::string u) -> Task<std::string> {
+    asio::steady_timer wait(co_await asio::this_coro::executor, 100ms);
+    co_await wait.async_wait(asio::use_awaitable);
+    Request request("GET", u);
+    request.total_timeout = 500ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await c.send(std::move(request));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    co_return (r ? "answered" : r.error().message) + (took < 1500ms ? "" : " after " + std::to_string(took.count()) + " ms");
+  }(c, gate + "/hello"));
+  const auto results = run_all(io_, std::move(tasks));
+  EXPECT_THAT(results[0], HasSubstr("timed out after 3s"));
+  EXPECT_EQ(results[1], "request timed out after 500ms");
 }
 
 // A server's idle close (HTTP/2 with a GOAWAY) is seen before the next request.
@@ -542,6 +661,182 @@ TEST_F(HttpPoolTest, TimeLimitsHoldOnKeptConnections) {
     EXPECT_EQ(get(c, url(kind, "/hello")), "200 hello") << kind;
     EXPECT_EQ(get(c, url(kind, "/slow?ms=3000")), "error: read timed out after 300ms") << kind;
     EXPECT_EQ(get(c, url(kind, "/hello")), "200 hello") << kind;
+  }
+}
+
+// ---- a network path that dies without a word ----
+
+// Inside a network namespace of its own, lo holds back every packet of one connection, both
+// ways, with no loss and no error to either end, as a path that died silently does (a network
+// change, a dropped NAT entry, a sleep). A token-bucket queue takes the connection's packets
+// (matched by its port) behind a datagram that waits a minute for its tokens.
+namespace dead_path {
+
+constexpr const char* kInside = "TOLVANE_TEST_DEAD_PATH_NAMESPACE";
+constexpr std::uint16_t kPlugPort = 9;  // the plugging datagrams go here
+
+// lo up, its queue in two classes: all traffic passes, but what the filters send to 1:20
+// waits behind the plug.
+constexpr const char* kQueue = R"(set -e
+ip link set lo up
+tc qdisc add dev lo root handle 1: htb default 10 2>/dev/null
+tc class add dev lo parent 1: classid 1:10 htb rate 10gbit 2>/dev/null
+tc class add dev lo parent 1: classid 1:20 htb rate 10gbit 2>/dev/null
+tc qdisc add dev lo parent 1:20 handle 20: tbf rate 8kbit burst 64kb limit 16mb
+tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip protocol 17 0xff match ip dport 9 0xffff flowid 1:20
+)";
+
+// Runs a shell script (in a network namespace of its own when `apart`); its exit status.
+int shell(const std::string& script, bool apart = false) {
+  char path[] = "/tmp/tolvane-dead-path-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return -1;
+  const bool written = ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+  ::close(fd);
+  const std::string command = std::string(apart ? "unshare -n " : "") + "sh " + path + " >/dev/null 2>&1";
+  const int status = written ? std::system(command.c_str()) : -1;
+  ::unlink(path);
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Why the test cannot run on this machine, or nothing.
+std::optional<std::string> unavailable() {
+  if (::geteuid() != 0) return "needs root, for a network namespace and its queues";
+  if (shell("command -v unshare && command -v tc && command -v ip") != 0) return "needs unshare, tc and ip";
+  if (shell(kQueue, true) != 0) return "cannot make a network namespace with an htb and tbf queue on lo";
+  return std::nullopt;
+}
+
+// Runs the current test again inside a new network namespace; its exit status and output.
+std::pair<int, std::string> rerun_inside() {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) throw std::runtime_error("readlink /proc/self/exe");
+  exe[n] = '\0';
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string command = std::string("unshare -n env ") + kInside + "=1 " + exe +
+                              " --gtest_filter=" + info->test_suite_name() + "." + info->name() + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("popen");
+  std::string out;
+  char buf[4096];
+  while (std::size_t got = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, got);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// From now on every packet to or from `port` waits behind the plug.
+void hold(std::uint16_t port) {
+  const std::string p = std::to_string(port);
+  for (const char* dir : {"sport", "dport"}) {
+    const std::string filter = std::string("tc filter add dev lo parent 1: protocol ip prio 2 u32 match ip ") +
+                               dir + " " + p + " 0xffff flowid 1:20";
+    if (shell(filter) != 0) throw std::runtime_error("tc filter for port " + p);
+  }
+}
+
+// The plug: the first datagram takes the bucket's tokens, the next ones wait about a minute
+// each for theirs, and everything in their class waits behind them.
+void plug() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPlugPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string datagram(60000, 'x');
+  for (int i = 0; i < 3; ++i) {
+    (void)::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  ::close(fd);
+}
+
+}  // namespace dead_path
+
+// A kept connection whose path died is found out within the dead-path limit (2 s here): idle,
+// before a request takes it; with a request out, and then a GET goes again on a new connection
+// while a POST fails, as the server may have had it. HTTP/2 without its PING finds it the same
+// way. A quiet answer longer than the limit keeps its connection.
+TEST(HttpDeadPath, AKeptConnectionWhosePathDiedIsFoundOut) {
+  using namespace dead_path;
+  if (std::getenv(kInside) == nullptr) {
+    if (auto why = unavailable()) GTEST_SKIP() << *why;
+    const auto [status, out] = rerun_inside();
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_THAT(out, HasSubstr("[  PASSED  ] 1 test")) << out;
+    return;
+  }
+  ASSERT_EQ(shell(kQueue), 0);
+  plug();
+  Certs certs;
+  NodeProcess server("unit/http/pool_server.mjs",
+                     {"--cert", (certs.dir / "leaf.pem").string(), "--key", (certs.dir / "leaf.key").string()});
+  asio::io_context io;
+  const auto make = [&] {
+    ClientOptions options;
+    options.tls.ca_pem = certs.ca;
+    options.dead_path_limit = 2s;
+    options.ping_after_quiet = Duration(0);
+    auto c = Client::create(std::move(options));
+    if (!c) throw std::runtime_error(c.error().message);
+    return *c;
+  };
+  const auto base = [&](const std::string& kind) {
+    return (kind == "plain" ? "http" : "https") + std::string("://127.0.0.1:") +
+           std::to_string(server.port(kind.c_str()));
+  };
+  // Sends a request on a client whose one kept connection's path has died; its outcome.
+  const auto through_dead_path = [&](const Client& c, const std::string& kind, const std::string& method) {
+    const std::string port = run(io, fetch(c, base(kind) + "/port"));
+    hold(static_cast<std::uint16_t>(std::stoi(port.substr(port.find(' ') + 1))));
+    Request request(method, base(kind) + "/hello");
+    request.total_timeout = 12s;
+    auto r = run(io, c.send(std::move(request)));
+    if (!r) return "error: " + r.error().message;
+    auto body = run(io, r->read_all(1024));
+    return body ? std::to_string(r->status()) + " " + *body : "error: " + body.error().message;
+  };
+
+  struct Case {
+    const char* kind;
+    const char* method;
+    const char* outcome;  // "200 hello", or the start of the error
+  };
+  const Case cases[] = {
+      {"h1", "GET", "200 hello"},                 // the request never reached the server: again
+      {"plain", "GET", "200 hello"},
+      {"plain", "POST", "error: read response head: "},  // the server may have had it
+      {"h2", "GET", "error: read response head: the connection to the server was closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.method);
+    const Client client = make();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(through_dead_path(client, c.kind, c.method), ::testing::StartsWith(c.outcome));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  }
+
+  // Idle: the probes find the dead path first, and the next request opens a new connection at once.
+  for (const std::string kind : {"h1", "plain"}) {
+    SCOPED_TRACE(kind + " idle");
+    const Client client = make();
+    const std::string port = run(io, fetch(client, base(kind) + "/port"));
+    hold(static_cast<std::uint16_t>(std::stoi(port.substr(port.find(' ') + 1))));
+    pump(io, 3500ms);
+    Request request("GET", base(kind) + "/hello");
+    request.total_timeout = 12s;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(io, client.send(std::move(request)));
+    EXPECT_TRUE(r) << r.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+
+  // A live server's quiet answer, twice the limit, keeps its connection.
+  for (const auto& kind : kKinds) {
+    SCOPED_TRACE(kind + " quiet");
+    const Client client = make();
+    const std::string port = run(io, fetch(client, base(kind) + "/port"));
+    EXPECT_EQ(run(io, fetch(client, base(kind) + "/slow?ms=4500")), "200 slow");
+    EXPECT_EQ(run(io, fetch(client, base(kind) + "/port")), port);
   }
 }
 

@@ -2,27 +2,34 @@
 // HTTP/2 (TLS, ALPN "h2" only), HTTP/1.1 over TLS, and plain HTTP/1.1, with counters of the
 // connections each has accepted and faults to arm.
 //
-//   node pool_server.mjs --cert leaf.pem --key leaf.key [--max-streams N] [--idle-ms MS]
+//   node pool_server.mjs --cert leaf.pem --key leaf.key [--max-streams N] [--idle-ms MS] [--tls12]
 //
 // Prints one JSON line {"h2": P1, "h1": P2, "plain": P3, "control": P4, "gate": P5} and ends on SIGTERM or
 // when its standard input closes. --idle-ms makes every server close a connection that has
-// been idle that long (HTTP/2: with a GOAWAY).
+// been idle that long (HTTP/2: with a GOAWAY). --tls12 caps TLS at 1.2, so that the HTTP/2
+// server's SETTINGS reach the client right behind the end of its handshake.
 //
 // Routes on h2, h1 and plain:
 //   /hello            "hello"
 //   /big?bytes=N      N bytes of "x" with Content-Length, written as fast as the peer takes them
 //   /slow?ms=MS       "slow" after MS
 //   /drip             the head and "first\n", then nothing until the client goes
+//   /port             the client's TCP port
+//   /early            (h2) takes the first piece of the request body, then reads no more,
+//                     answers "early" in full and leaves the stream open: the client's
+//                     upload is held back by flow control
 // Control (plain HTTP on its own port; a GET answers JSON):
 //   /stats            {"h2": {...}, "h1": {...}, "plain": {...}}: connections accepted, open,
 //                     requests, and for /big the bytes written so far and whether it finished
 //   /kill             resets every open connection at once
 //   /mute             every open connection through the gate stops passing data, both ways,
 //                     and stays open: a server gone without a word
-//   /arm?fault=F      the next request on h2/h1/plain (not to /slow) meets fault F:
+//   /arm?fault=F[&ms=MS]  the next request on h2/h1/plain (not to /slow) meets fault F, MS
+//                     after it arrived (drop and goaway):
 //                       drop     the server closes the connection without answering, but only
 //                                when the request came on a connection that had served before
-//                       goaway   (h2) GOAWAY with last-stream-id below this stream: it is refused
+//                       goaway   (h2) GOAWAY with last-stream-id below this stream: it and the
+//                                streams after it are refused
 //                       kill     the connection is destroyed (streams in flight fail)
 //                       hints    (h1, plain) an interim reply (103), then the connection is
 //                                closed, but only on a connection that had served before
@@ -43,13 +50,24 @@ const cert = fs.readFileSync(arg('cert'));
 const key = fs.readFileSync(arg('key'));
 const maxStreams = Number(arg('max-streams', '100'));
 const idleMs = Number(arg('idle-ms', '0'));
+const tls12 = process.argv.includes('--tls12');
 
 const stats = {};
 let armed = null;
+let armedMs = 0;
 const served = new WeakMap(); // connection -> requests served before
 
 function counters(name) {
-  stats[name] = { accepted: 0, open: 0, requests: 0, bigWritten: 0, bigDone: false, dripClosed: 0 };
+  stats[name] = {
+    accepted: 0,
+    open: 0,
+    requests: 0,
+    bigWritten: 0,
+    bigDone: false,
+    dripClosed: 0,
+    earlyClosed: 0, // /early streams closed, and the code of the last one's reset
+    earlyCode: -1,
+  };
   return stats[name];
 }
 
@@ -79,15 +97,16 @@ function route(name, req, res, connection, h2stream) {
   served.set(connection, before + 1);
   if (armed && url.pathname !== '/slow') {
     const fault = armed;
+    const later = (f) => (armedMs > 0 ? setTimeout(f, armedMs) : f());
     const destroy = () => (h2stream ? h2stream.session.destroy() : connection.destroy());
     if (fault === 'drop' && before > 0) {
       armed = null;
-      destroy();
+      later(destroy);
       return;
     }
     if (fault === 'goaway' && h2stream) {
       armed = null;
-      h2stream.session.goaway(http2.constants.NGHTTP2_NO_ERROR, Math.max(0, h2stream.id - 2));
+      later(() => h2stream.session.goaway(http2.constants.NGHTTP2_NO_ERROR, Math.max(0, h2stream.id - 2)));
       return;
     }
     if (fault === 'hints' && before > 0 && !h2stream) {
@@ -133,6 +152,23 @@ function route(name, req, res, connection, h2stream) {
       pump();
       return;
     }
+    case '/port': {
+      const port = String(h2stream ? h2stream.session.socket.remotePort : connection.remotePort);
+      res.writeHead(200, { 'content-length': String(port.length) });
+      res.end(port);
+      return;
+    }
+    case '/early':
+      h2stream.on('close', () => {
+        c.earlyClosed += 1;
+        c.earlyCode = h2stream.rstCode ?? -1;
+      });
+      req.once('data', () => {
+        req.pause();
+        res.writeHead(200, { 'content-length': '5' });
+        res.end('early');
+      });
+      return;
     case '/drip':
       res.writeHead(200, { 'content-type': 'text/plain' });
       res.write('first\n');
@@ -150,7 +186,13 @@ function listen(server) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
 }
 
-const h2 = http2.createSecureServer({ cert, key, allowHTTP1: false, settings: { maxConcurrentStreams: maxStreams } });
+const h2 = http2.createSecureServer({
+  cert,
+  key,
+  allowHTTP1: false,
+  settings: { maxConcurrentStreams: maxStreams },
+  ...(tls12 ? { maxVersion: 'TLSv1.2' } : {}),
+});
 track(h2, 'h2', 'secureConnection');
 h2.on('stream', () => {});
 h2.on('request', (req, res) => route('h2', req, res, req.stream.session, req.stream));
@@ -173,7 +215,10 @@ for (const server of [h1, plain]) {
 
 const control = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://double');
-  if (url.pathname === '/arm') armed = url.searchParams.get('fault');
+  if (url.pathname === '/arm') {
+    armed = url.searchParams.get('fault');
+    armedMs = Number(url.searchParams.get('ms') || '0');
+  }
   if (url.pathname === '/kill') for (const socket of live) socket.resetAndDestroy();
   if (url.pathname === '/mute') {
     for (const [a, b] of gatePairs) {

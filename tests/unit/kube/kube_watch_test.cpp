@@ -6,6 +6,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
+#include <cstdio>
+#include <ctime>
 #include <set>
 
 #include "kube/client.h"
@@ -373,6 +375,45 @@ TEST_F(KubeWatch, BacksOffBetweenFailedAttempts) {
   auto watches = requests_to(path);
   EXPECT_EQ(std::count_if(watches.begin(), watches.end(), [](const json::object& r) { return is_watch(r); }),
             3);
+}
+
+// A watch the server opened and a proxy then cut (a quiet watch past its read limit) is no
+// failure in a row: each reopening waits the first pause, never a grown one.
+TEST_F(KubeWatch, AWatchCutAfterItOpenedStartsItsBackOffAfresh) {
+  const std::string path = fresh_namespace("cut-quiet");
+  Watcher w = client_->watch(path);
+  w.set_backoff(300ms, 10s);
+  EXPECT_TRUE(read_list(w).empty());
+  constexpr int kCuts = 4;
+  api_->control("POST", "faults",
+                json::object{{"path", path}, {"watch", true}, {"dropAfterMs", 50}, {"times", kCuts}});
+  for (int i = 0; i < kCuts; ++i) EXPECT_EQ(next(w).type, Type::error) << i;
+  create(path, "after-cuts");
+  EXPECT_EQ(brief(next(w)), "apply after-cuts");
+
+  // The gaps between the watch requests, as the server saw them: each a 50 ms watch and a pause.
+  std::vector<std::chrono::milliseconds> gaps;
+  std::optional<std::chrono::milliseconds> last;
+  for (const auto& r : requests_to(path)) {
+    if (!is_watch(r)) continue;
+    const std::string time(r.at("time").as_string());  // 2026-01-02T03:04:05.678Z
+    std::tm tm{};
+    int ms = 0;
+    ASSERT_EQ(std::sscanf(time.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                          &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms),
+              7)
+        << time;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    const auto at = std::chrono::seconds(::timegm(&tm)) + std::chrono::milliseconds(ms);
+    if (last) gaps.push_back(at - *last);
+    last = at;
+  }
+  ASSERT_EQ(gaps.size(), static_cast<std::size_t>(kCuts));
+  for (const auto gap : gaps) {
+    EXPECT_GE(gap, 270ms);  // a cut still pauses
+    EXPECT_LT(gap, 900ms);  // a grown pause would be 600 ms, 1.2 s, 2.4 s
+  }
 }
 
 // A cancelled next() closes its watch; the next call watches again from the same position.

@@ -1,0 +1,22 @@
+// Finding a dead network path with TCP alone: a kept connection whose path died without a
+// word (a network change, a dropped NAT entry, a sleep) gets no close and no reset, and would
+// wait out every read limit. The kernel finds it: keep-alive probes while the connection is
+// idle, and a limit on sent data left unacknowledged while a request is out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace tolvane::http::detail {
+
+// Sets the probes and the limit on the socket, so that a dead path fails the connection within
+// about `limit` (ETIMEDOUT). A live peer's kernel answers the probes and acknowledges what is
+// sent however slowly its application answers, so nothing cuts a slow answer. Zero: nothing.
+void watch_path(int fd, std::chrono::milliseconds limit);
+
+// How many bytes of ours the peer's TCP has acknowledged, where the system tells; still read
+// after the connection failed.
+std::optional<std::uint64_t> acked_bytes(int fd);
+
+}  // namespace tolvane::http::detail

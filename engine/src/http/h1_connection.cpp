@@ -1,0 +1,175 @@
+// The HTTP/1.1 connection: writing a request, reading the reply head and its body piece by
+// piece, and the body that hands a connection read to its end back to the pool.
+#include "http/client_internal.h"
+#include "http/dead_path.h"
+
+namespace tolvane::http::detail {
+
+namespace {
+
+constexpr std::size_t kPieceSize = 16 * 1024;
+
+// The server closed the connection in an orderly way (an idle close, which may cross a
+// request on the wire), rather than resetting it (a kill or a crash).
+bool orderly_close(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// POST and PATCH must never run twice; any other method goes again when the server surely
+// never had it.
+bool is_replayable(std::string_view method) { return method != "POST" && method != "PATCH"; }
+
+// An orderly close before any byte of the answer does not prove that the server never had the
+// request (a proxy may have passed it on and then closed): only a request that changes nothing
+// there goes again after one.
+bool is_safe(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+// A body read from an HTTP/1.1 connection, which goes back to its pool once the body has
+// been read to the end.
+struct H1Body final : Body {
+  H1Body(std::unique_ptr<Connection> c, std::weak_ptr<Pool> p, std::string k)
+      : conn(std::move(c)), pool(std::move(p)), key(std::move(k)) {
+    if (conn->parser->is_done()) release();
+  }
+  ~H1Body() override {
+    if (conn) conn->close();
+  }
+
+  Task<Result<std::string>> next_piece() override {
+    if (failed) co_return *failed;
+    if (!conn) co_return std::string();
+    auto piece = co_await conn->next_piece();
+    if (piece && piece->empty()) release();
+    co_return piece;
+  }
+  std::optional<std::uint64_t> announced_length() const override {
+    if (!conn || conn->failed || conn->parser->is_done()) return std::nullopt;
+    if (auto length = conn->parser->content_length()) return *length;
+    return std::nullopt;
+  }
+  Error fail(std::string message) override {
+    failed = conn ? conn->fail(std::move(message)) : error(std::move(message));
+    return *failed;
+  }
+  bool has_failed() const override { return failed || (conn && conn->failed); }
+
+  void release() {
+    auto p = pool.lock();
+    if (p && conn->reusable()) {
+      p->put_idle(key, std::move(conn));
+    } else {
+      conn->close();
+    }
+    conn.reset();
+  }
+
+  std::unique_ptr<Connection> conn;  // null once given back
+  std::weak_ptr<Pool> pool;
+  std::string key;
+  std::optional<Error> failed;
+};
+
+}  // namespace
+
+template <class Message>
+Task<Result<void>> Connection::write(Message& message) {
+  const Limit limit = io_limit("write");
+  acked_before = acked_bytes(fd());
+  bool to = false;
+  auto [ec, n] = co_await std::visit(
+      [&](auto& s) { return timed(bhttp::async_write(s, message, asio::deferred), limit, to); }, stream);
+  if (to) co_return fail(limit.message());
+  if (ec) {
+    unanswered = ec != asio::error::operation_aborted;
+    co_return fail("send request: " + ec.message());
+  }
+  co_return Outcome{};
+}
+
+Task<Outcome> Connection::read_head(bool head_request) {
+  bool interim = false;  // an interim reply came: the server has the request
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (head_request) parser->skip(true);
+    const Limit limit = io_limit("read");
+    bool to = false;
+    auto [ec, n] = co_await std::visit(
+        [&](auto& s) {
+          return timed(bhttp::async_read_header(s, buffer, *parser, asio::deferred), limit, to);
+        },
+        stream);
+    if (to) co_return fail(limit.message());
+    if (ec) {
+      if (!interim && !parser->got_some()) unanswered = orderly_close(ec) ? safe : replayable && undelivered(ec);
+      co_return fail("read response head: " + ec.message());
+    }
+    const unsigned status = parser->get().result_int();
+    // Interim replies (100 Continue and the like) come before the real one.
+    if (status >= 100 && status < 200 && status != 101) {
+      interim = true;
+      continue;
+    }
+    co_return Outcome{};
+  }
+}
+
+bool Connection::undelivered(const error_code& ec) {
+  return ec == asio::error::timed_out && acked_before && acked_bytes(fd()) == acked_before;
+}
+
+Task<Result<std::string>> Connection::next_piece() {
+  if (failed) co_return *failed;
+  if (parser->is_done()) co_return std::string();
+  std::string out(kPieceSize, '\0');
+  for (;;) {
+    auto& body = parser->get().body();
+    body.data = out.data();
+    body.size = out.size();
+    body.more = true;
+    const Limit limit = io_limit("read");
+    bool to = false;
+    auto [ec, n] = co_await std::visit(
+        [&](auto& s) {
+          return timed(bhttp::async_read_some(s, buffer, *parser, asio::deferred), limit, to);
+        },
+        stream);
+    const std::size_t got = out.size() - parser->get().body().size;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    // A TLS peer that closes without close_notify ends a body that runs until the close.
+    if (ec == asio::ssl::error::stream_truncated && parser->need_eof()) parser->put_eof(ec);
+    if (to) co_return fail(limit.message());
+    if (ec) co_return fail("read body: " + ec.message());
+    if (got > 0) {
+      out.resize(got);
+      co_return out;
+    }
+    if (parser->is_done()) co_return std::string();
+  }
+}
+
+Task<Result<Reply>> exchange_h1(std::unique_ptr<Connection> conn, const bhttp::request<bhttp::string_body>& req,
+                                bool head, Limit total, Duration read_timeout, std::weak_ptr<Pool> pool,
+                                std::string key, bool& unanswered) {
+  conn->total = std::move(total);
+  conn->read_timeout = read_timeout;
+  conn->replayable = is_replayable(req.method_string());
+  conn->safe = is_safe(req.method_string());
+  unanswered = false;
+  auto sent = co_await conn->write(req);
+  if (sent) sent = co_await conn->read_head(head);
+  if (!sent) {
+    unanswered = conn->unanswered;
+    co_return sent.error();
+  }
+  const auto& reply = conn->parser->get();
+  Headers headers;
+  for (const auto& field : reply)
+    headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  Reply out{reply.result_int(), std::string(reply.reason()), std::move(headers), nullptr};
+  out.body = std::make_unique<H1Body>(std::move(conn), std::move(pool), std::move(key));
+  co_return out;
+}
+
+}  // namespace tolvane::http::detail
