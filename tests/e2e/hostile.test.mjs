@@ -683,13 +683,21 @@ test('nothing a client sent was recorded as an internal failure', () => {
 });
 
 describe('bounds on idle crowds, replies nobody reads and stalled uploads', { skip: needsHooks }, () => {
-  // A cap low enough to pass in a test; the time limits as in the rest of the file.
+  // A cap low enough to pass in a test; the time limits as in the rest of the file, but for the
+  // handshake's: none of these cases needs it short, and the well-behaved client's handshake must
+  // not be cut while a busy sanitizer build serves thousands of streams.
   const CAP = 40;
   let b;
   let bClients;
   before(async () => {
     b = await startServingEngine(scope, {
-      env: { KUBECONFIG: kube.kubeconfig, ...memoryEnv, ...shortLimits, TOLVANE_TEST_CONNECTION_CAP: String(CAP) },
+      env: {
+        KUBECONFIG: kube.kubeconfig,
+        ...memoryEnv,
+        ...shortLimits,
+        TOLVANE_TEST_HANDSHAKE_TIMEOUT_MS: '10000',
+        TOLVANE_TEST_CONNECTION_CAP: String(CAP),
+      },
     });
     bClients = clientsOf(b);
     await served(b);
