@@ -157,7 +157,8 @@ Task<void> Watchdog::run() {
       fired_ = true;
       if (expire) {
         expire();
-        failing = now + grace;
+        // The grace counts from the end of expire, so the connection gets all of it.
+        failing = Clock::now() + grace;
       } else if (fail) {
         fail();
       }
