@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import './exit_guard.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const testsDir = path.resolve(here, '..', '..');
