@@ -1,11 +1,11 @@
-// A test file whose tests have all ended must end too. Whatever still holds its event loop 20 s
+// A test file whose tests have all ended must end too. Whatever still holds its event loop 30 s
 // after its last hook is printed on stderr, and the file then ends with the verdict its tests gave:
 // a handle left open must neither hang the run until CTest's limit nor go unreported.
 // Registered only under the test runner (node --test), so that benchmarks importing the helpers
 // are untouched.
 import { after } from 'node:test';
 
-const GRACE_MS = 20000;
+const GRACE_MS = 30000;
 
 function describe(handle) {
   const name = handle?.constructor?.name ?? typeof handle;
