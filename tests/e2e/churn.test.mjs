@@ -15,6 +15,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { startConnector, startKubeApi } from './lib/doubles.mjs';
 import { fileScope, startServingEngine } from './lib/engine.mjs';
 import { HTTP_VERSIONS, clientsOf, closeAll } from './lib/calls.mjs';
+import { assertStopsListening } from './lib/listeners.mjs';
 
 const ROUNDS = Number(process.env.TOLVANE_CHURN_ROUNDS || 12);
 const BATCH = Number(process.env.TOLVANE_CHURN_BATCH || 25);
@@ -306,10 +307,8 @@ test('afterwards the engine answers and nothing is left behind', async () => {
   );
   for (const op of ['pod_logs', 'pod_exec']) assert.equal(await connectorClosed(op), true);
   assert.deepEqual((await clients['2'].listPortForwards({})).forwards, []);
-  // Every port a forward listened on refuses connections now.
-  for (const port of seen.localPorts) {
-    await assert.rejects(connect(port).then((s) => s.destroy()), (e) => e.code === 'ECONNREFUSED', `port ${port} still accepts`);
-  }
+  // The engine listens on none of the ports its forwards listened on (another process may, by now).
+  await assertStopsListening(engine.pid, seen.localPorts, { ms: 0, what: 'the listeners of stopped forwards' });
   console.log(
     `churn: ${ROUNDS} rounds of ${BATCH} calls per HTTP version and kind group; ${seen.calls} streaming calls dropped ` +
       `(${seen.items} items read), ${seen.execIds.size} terminals, ${seen.localPorts.size} port forwards`,

@@ -18,6 +18,7 @@ import { fileScope, startServingEngine } from './lib/engine.mjs';
 import { clientsOf, closeAll, rejectsWith, eventually, stalled, openStream, readFlood } from './lib/calls.mjs';
 import { engineClient } from './lib/proto.mjs';
 import { startRemoteKubeApi, timeTurns } from './lib/remote.mjs';
+import { assertStopsListening } from './lib/listeners.mjs';
 
 const RTT = 50; // ms the proxy adds to a round trip where latency counts
 const PODS_NS = 'ten'; // the namespace of 10 generated pods
@@ -366,7 +367,7 @@ for (const mode of MODES) {
         await eventually(async () => (await state()).hung === 0 && proxy.stats().open <= atProxy, 2000, 'the API socket closing after the stop');
         const gone = await Promise.race([closed.then(() => true), sleep(2000).then(() => false)]);
         assert.ok(gone, 'the local connection stayed open after the stop');
-        await assert.rejects(connect(port), /ECONNREFUSED/);
+        await assertStopsListening(engine.pid, [port], { ms: 2000, what: 'the stopped forward' });
       } finally {
         await kube.control('DELETE', 'faults');
         if (!stopped) await client.stopPortForward({ id: forward.id }).catch(() => {});

@@ -8,6 +8,7 @@ import { startConnector, startKubeApi } from './lib/doubles.mjs';
 import { fileScope, startServingEngine } from './lib/engine.mjs';
 import { engineClient } from './lib/proto.mjs';
 import { rejectsWith } from './lib/calls.mjs';
+import { assertStopsListening } from './lib/listeners.mjs';
 
 const scope = fileScope();
 const POD = { namespace: 'demo', pod: 'web-7d9f8c6b5d-4xk2p', podPort: 80 };
@@ -92,17 +93,8 @@ test('a forward carries several connections both ways until it is stopped', asyn
   const again = await h1.stopPortForward({ id: started.id });
   assert.deepEqual({ ok: again.ok, error: again.error }, { ok: false, error: '' });
   assert.deepEqual((await h1.listPortForwards({})).forwards.filter((r) => r.id === started.id), []);
-  // New connections are refused; one that was forwarding goes on.
-  let refused = null;
-  for (let i = 0; i < 100 && refused === null; i++) {
-    try {
-      (await connect(started.localPort)).destroy();
-      await new Promise((r) => setTimeout(r, 20));
-    } catch (e) {
-      refused = e.code;
-    }
-  }
-  assert.equal(refused, 'ECONNREFUSED');
+  // The listener closes, so new connections are refused; one that was forwarding goes on.
+  await assertStopsListening(engine.pid, [started.localPort], { ms: 2000, what: 'the stopped forward' });
   assert.equal((await echo(sockets[0], Buffer.from('still here'))).toString(), 'still here');
   sockets.forEach((s) => s.destroy());
 });
