@@ -131,7 +131,7 @@ test(`${STREAMS} streams over HTTP/2 with unary calls alongside`, { timeout: 240
   console.log(
     `load: ${STREAMS} streams on ${CONNECTIONS} HTTP/2 connections + ${UNARY} unary calls, all answered in ${allOpen.toFixed(1)} s; ` +
       `engine RSS ${mib(baseline.rss)} before, ${mib(peak.rss)} with all open (peak ${mib(kib('VmHWM'))}), ${mib(end.rss)} after; ` +
-      `descriptors ${baseline.fds} / ${peak.fds} / ${end.fds}`,
+      `descriptors ${baseline.fds} / ${peak.fds} / ${end.fds}, of them idle connections to the API server ${baseline.connections} before, ${held.connections} after`,
   );
 });
 
