@@ -17,6 +17,7 @@ import { engineClient } from './lib/proto.mjs';
 const STREAMS = 1000;
 const CONNECTIONS = 10; // the engine takes at most 200 streams per HTTP/2 connection
 const UNARY = 300;
+const MAX_IDLE_HTTP1 = 32; // idle HTTP/1.1 connections the engine keeps per server
 
 const scope = fileScope();
 let kube;
@@ -45,6 +46,30 @@ const kib = (field) => Number(status().match(new RegExp(`${field}:\\s+(\\d+) kB`
 const mib = (k) => `${Math.round(k / 1024)} MiB`;
 const fds = () => fs.readdirSync(`/proc/${engine.pid}/fd`).length;
 
+// The engine's descriptors, split into its connections to `port` (sockets whose peer is that
+// port in the kernel's TCP tables, found by inode) and the others.
+function descriptorsBy(port) {
+  const toPort = new Set();
+  for (const table of ['tcp', 'tcp6']) {
+    for (const line of fs.readFileSync(`/proc/${engine.pid}/net/${table}`, 'utf8').split('\n').slice(1)) {
+      const [, , remote, , , , , , , inode] = line.trim().split(/\s+/);
+      if (inode && parseInt(remote.split(':')[1], 16) === port) toPort.add(inode);
+    }
+  }
+  const held = { connections: 0, others: 0 };
+  for (const fd of fs.readdirSync(`/proc/${engine.pid}/fd`)) {
+    let target;
+    try {
+      target = fs.readlinkSync(`/proc/${engine.pid}/fd/${fd}`);
+    } catch {
+      continue; // closed meanwhile
+    }
+    if (toPort.has(target.match(/^socket:\[(\d+)\]$/)?.[1])) held.connections++;
+    else held.others++;
+  }
+  return held;
+}
+
 test(`${STREAMS} streams over HTTP/2 with unary calls alongside`, { timeout: 240000 }, async () => {
   await clients['2'].applyResource({ yaml: 'apiVersion: v1\nkind: Namespace\nmetadata:\n  name: load\n' });
   await clients['2'].applyResource({ yaml: 'apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: seen\n  namespace: load\n' });
@@ -52,7 +77,7 @@ test(`${STREAMS} streams over HTTP/2 with unary calls alongside`, { timeout: 240
   const h2 = Array.from({ length: CONNECTIONS }, () =>
     engineClient({ port: engine.port, ca: engine.ca, token: engine.token, httpVersion: '2' }),
   );
-  const baseline = { rss: kib('VmRSS'), fds: fds() };
+  const baseline = { rss: kib('VmRSS'), fds: fds(), ...descriptorsBy(kube.port) };
   const started = Date.now();
 
   const streams = [];
@@ -93,13 +118,20 @@ test(`${STREAMS} streams over HTTP/2 with unary calls alongside`, { timeout: 240
   await eventually(async () => (await kube.control('GET', 'state')).watches === 0, 30000, 'every API watch closed');
   const logRequests = conn.requests().filter((r) => r.json?.name === 'pod_logs').map((r) => r.n);
   await eventually(() => logRequests.every((n) => conn.closed().has(n)), 30000, 'every connector stream closed');
-  await eventually(() => fds() <= baseline.fds + 10, 30000, 'the descriptors given back');
+  // Every descriptor comes back but the API server's connections that the engine keeps idle
+  // for later requests: how many depends on how the streams' requests (each watch asks for
+  // discovery, a list, then the watch) crossed, up to its cap.
+  let held;
+  await eventually(() => (held = descriptorsBy(kube.port)).others <= baseline.others, 30000, 'the descriptors given back').catch(
+    (e) => assert.fail(`${e.message}: ${held?.others} held besides connections to the API server, ${baseline.others} before`),
+  );
+  assert.ok(held.connections <= MAX_IDLE_HTTP1, `${held.connections} idle connections to the API server kept`);
   await sleep(1000);
   const end = { rss: kib('VmRSS'), fds: fds() };
   console.log(
     `load: ${STREAMS} streams on ${CONNECTIONS} HTTP/2 connections + ${UNARY} unary calls, all answered in ${allOpen.toFixed(1)} s; ` +
       `engine RSS ${mib(baseline.rss)} before, ${mib(peak.rss)} with all open (peak ${mib(kib('VmHWM'))}), ${mib(end.rss)} after; ` +
-      `descriptors ${baseline.fds} / ${peak.fds} / ${end.fds}`,
+      `descriptors ${baseline.fds} / ${peak.fds} / ${end.fds}, of them idle connections to the API server ${baseline.connections} before, ${held.connections} after`,
   );
 });
 
