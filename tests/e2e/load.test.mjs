@@ -28,7 +28,12 @@ let clients;
 before(async () => {
   kube = await startKubeApi(scope);
   conn = await startConnector(scope);
-  engine = await startServingEngine(scope, { env: { KUBECONFIG: kube.kubeconfig } });
+  // The sanitizer build on a loaded machine can take longer than the front's handshake and
+  // first-request limits to get through a hundred new TLS connections at once; this file is
+  // about load, not those limits (builds with test hooks read these).
+  engine = await startServingEngine(scope, {
+    env: { KUBECONFIG: kube.kubeconfig, TOLVANE_TEST_HANDSHAKE_TIMEOUT_MS: '120000', TOLVANE_TEST_FIRST_REQUEST_TIMEOUT_MS: '120000' },
+  });
   clients = clientsOf(engine);
   const added = await clients['2'].addConnectorCluster({ name: 'dev', url: conn.url, apiKey: 'k' });
   assert.equal(added.ok, true, added.error);
