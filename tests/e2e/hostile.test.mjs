@@ -706,18 +706,18 @@ describe('bounds on idle crowds, replies nobody reads and stalled uploads', { sk
 
   // Runs `body` while a well-behaved client is served on each version, and bounds the engine's
   // memory growth and the CPU it spends on the case: `cpu` seconds at most.
-  async function bounded(what, cpu, body) {
-    const memory = await memoryWatch(b);
-    const cpuBefore = engineCpuSeconds(b);
-    const meanwhile = served(b);
+  async function bounded(what, cpu, body, e = b) {
+    const memory = await memoryWatch(e);
+    const cpuBefore = engineCpuSeconds(e);
+    const meanwhile = served(e);
     const result = await body(memory);
     await meanwhile;
-    await served(b);
-    const spent = engineCpuSeconds(b) - cpuBefore;
+    await served(e);
+    const spent = engineCpuSeconds(e) - cpuBefore;
     await memory.check(what);
     console.log(`hostile: ${what}: engine CPU ${spent.toFixed(2)} s`);
     assert.ok(spent < cpu, `${what}: the engine spent ${spent.toFixed(2)} s of CPU`);
-    checkNoPanic(b);
+    checkNoPanic(e);
     return result;
   }
 
@@ -751,10 +751,10 @@ describe('bounds on idle crowds, replies nobody reads and stalled uploads', { sk
     return relay;
   }
 
-  const token = () => `x-tolvane-local-token: ${b.token}`;
+  const token = (e = b) => `x-tolvane-local-token: ${e.token}`;
   // An HTTP/1.1 call of `method` with an empty message.
-  const request11 = (method, extra = []) =>
-    head([`POST ${servicePath(method)} HTTP/1.1`, `Host: localhost:${b.port}`, 'content-type: application/grpc-web+proto', 'x-grpc-web: 1', ...extra, 'content-length: 5']) +
+  const request11 = (method, extra = [], e = b) =>
+    head([`POST ${servicePath(method)} HTTP/1.1`, `Host: localhost:${e.port}`, 'content-type: application/grpc-web+proto', 'x-grpc-web: 1', ...extra, 'content-length: 5']) +
     frame(0, '').toString('latin1');
   // Reads a watch until an event of the object `name` comes.
   async function named(events, name) {
@@ -774,21 +774,35 @@ describe('bounds on idle crowds, replies nobody reads and stalled uploads', { sk
   });
 
   test('connections past the cap: those that never had a call go first, oldest first; a used one and a watch stay', { timeout: 60000 }, async () => {
+    // An engine of its own, whose idle and first-request limits are long: here only the cap may
+    // close a connection, so whichever closes is the cap's choice, however slow the machine.
+    const c = await startServingEngine(scope, {
+      env: {
+        KUBECONFIG: kube.kubeconfig,
+        ...memoryEnv,
+        ...shortLimits,
+        TOLVANE_TEST_HANDSHAKE_TIMEOUT_MS: '60000',
+        TOLVANE_TEST_FIRST_REQUEST_TIMEOUT_MS: '60000',
+        TOLVANE_TEST_IDLE_TIMEOUT_MS: '60000',
+        TOLVANE_TEST_CONNECTION_CAP: String(CAP),
+      },
+    });
+    const cClients = clientsOf(c);
     const ns = 'crowded';
-    await bClients['2'].applyResource({ yaml: `apiVersion: v1\nkind: Namespace\nmetadata:\n  name: ${ns}\n` });
+    await cClients['2'].applyResource({ yaml: `apiVersion: v1\nkind: Namespace\nmetadata:\n  name: ${ns}\n` });
     await bounded(`${CAP * 3} idle connections at a cap of ${CAP}`, 5, async (memory) => {
       // One connection had a call; a watch over HTTP/1.1 holds another with a call in progress.
-      const used = await rawConnect({ port: b.port, ca: b.ca });
-      await used.write(request11('GetUpdateStatus', [token()]));
+      const used = await rawConnect({ port: c.port, ca: c.ca });
+      await used.write(request11('GetUpdateStatus', [token(c)], c));
       assert.ok(await used.until(() => http1Responses(used.received).length === 1, ANSWER_MS), 'no answer');
-      const events = openStream(bClients['1.1'].watchResources, { context: kube.context, kind: 'ConfigMap', apiVersion: 'v1', namespace: ns });
-      await bClients['2'].applyResource({ yaml: `apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: before\n  namespace: ${ns}\n` });
+      const events = openStream(cClients['1.1'].watchResources, { context: kube.context, kind: 'ConfigMap', apiVersion: 'v1', namespace: ns });
+      await cClients['2'].applyResource({ yaml: `apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: before\n  namespace: ${ns}\n` });
       await named(events, 'before');
 
       const crowd = [];
-      for (let i = 0; i < CAP * 3; i++) crowd.push(await rawConnect({ port: b.port, ca: b.ca }));
+      for (let i = 0; i < CAP * 3; i++) crowd.push(await rawConnect({ port: c.port, ca: c.ca }));
       const started = Date.now();
-      await served(b);
+      await served(c);
       const waited = Date.now() - started;
       await sleep(300);
       memory.hold();
@@ -798,14 +812,16 @@ describe('bounds on idle crowds, replies nobody reads and stalled uploads', { sk
       assert.ok(survivors <= CAP, `${survivors} idle connections kept`);
       assert.ok(open.slice(0, CAP * 2).every((o) => !o), 'the oldest of those without a call were not the ones closed');
       assert.ok(!used.closed, 'the connection that had a call was closed before newcomers');
-      await used.write(request11('GetUpdateStatus', [token()]));
+      await used.write(request11('GetUpdateStatus', [token(c)], c));
       assert.ok(await used.until(() => http1Responses(used.received).length === 2, ANSWER_MS), 'the used connection no longer serves');
-      await bClients['2'].applyResource({ yaml: `apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: after\n  namespace: ${ns}\n` });
+      await cClients['2'].applyResource({ yaml: `apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: after\n  namespace: ${ns}\n` });
       await named(events, 'after');
-      crowd.forEach((c) => c.destroy());
+      crowd.forEach((x) => x.destroy());
       events.cancel();
       used.destroy();
-    });
+    }, c);
+    closeAll(cClients);
+    await c.stop();
   });
   test('answers without the token that the client does not take: each HTTP/2 stream is reset, each HTTP/1.1 connection closed', { timeout: 90000 }, async () => {
     const SESSIONS = 20;
