@@ -426,7 +426,7 @@ class Http1Connection {
   // pipelined request are kept for the next round. The wait is a peek at the socket, so its
   // cancellation loses nothing; what has arrived is then read without cancellation, since a
   // cancelled TLS read may have swallowed the end of the stream (and a socket read after its
-  // end would wait for ever).
+  // end would wait for ever). Bytes OpenSSL holds already are read at once instead.
   Task<void> watch_peer() {
     try {
       for (;;) {
@@ -434,8 +434,21 @@ class Http1Connection {
           asio::steady_timer idle(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
           co_await idle.async_wait(asio::use_awaitable);
         }
-        char byte = 0;
         error_code ec;
+        if (SSL_has_pending(stream_.native_handle()) == 1) {
+          // OpenSSL holds bytes already (it reads ahead), which a peek at the socket would not
+          // see. The stream's reads lose nothing when cancelled, so this one may be.
+          const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(4096),
+                                                                 asio::redirect_error(asio::use_awaitable, ec));
+          if (ec == asio::error::operation_aborted) co_return;
+          buffer_.commit(n);
+          if (ec) {
+            peer_gone_ = true;
+            co_return;
+          }
+          continue;
+        }
+        char byte = 0;
         co_await stream_.next_layer().async_receive(asio::buffer(&byte, 1),
                                                     asio::ip::tcp::socket::message_peek,
                                                     asio::redirect_error(asio::use_awaitable, ec));

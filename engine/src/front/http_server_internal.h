@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
 #include <chrono>
@@ -13,10 +12,11 @@
 #include <utility>
 
 #include "front/http_server.h"
+#include "front/tls_stream.h"
 
 namespace tolvane::front::detail {
 
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+using TlsStream = front::TlsStream;
 
 // What every request of a connection carries about the connection itself.
 struct ConnectionInfo {

@@ -1,0 +1,266 @@
+#include "front/tls_stream.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <cerrno>
+#include <climits>
+#include <algorithm>
+#include <stdexcept>
+
+namespace tolvane::front {
+
+// The BIO between OpenSSL and the socket: reads straight from the socket, writes straight to
+// it and keeps in the stream's backlog whatever the socket does not take.
+struct SocketBio {
+  static TlsStream& stream(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio)); }
+
+  static int read(BIO* bio, char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    TlsStream& s = stream(bio);
+    for (;;) {
+      const ssize_t n = ::recv(s.socket_.native_handle(), data, static_cast<std::size_t>(size), 0);
+      if (n > 0) return static_cast<int>(n);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
+        // Shown to OpenSSL as a read to retry, not as an end: OpenSSL would fail the session
+        // and send the peer an alert, where the write side may still have something to say.
+        // The operation reports the end itself.
+        s.eof_ = true;
+        BIO_set_retry_read(bio);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        BIO_set_retry_read(bio);
+      } else {
+        s.sys_error_ = errno;
+      }
+      return -1;
+    }
+  }
+
+  static int write(BIO* bio, const char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    TlsStream& s = stream(bio);
+    const auto total = static_cast<std::size_t>(size);
+    std::size_t sent = 0;
+    if (s.backlog_.empty()) {
+      while (sent < total) {
+        const ssize_t n = ::send(s.socket_.native_handle(), data + sent, total - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+          sent += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          s.sys_error_ = errno;
+          return -1;
+        }
+        break;
+      }
+    }
+    s.backlog_.append(data + sent, total - sent);
+    return size;
+  }
+
+  static long ctrl(BIO* bio, int cmd, long, void*) {
+    switch (cmd) {
+      case BIO_CTRL_FLUSH:
+        return 1;  // the backlog goes out with the operation under way
+      case BIO_CTRL_WPENDING:
+        return static_cast<long>(stream(bio).backlog_.size());
+      default:
+        return 0;
+    }
+  }
+
+  static int create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  }
+
+  static BIO_METHOD* method() {
+    static BIO_METHOD* const made = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tolvane socket");
+      if (m == nullptr || BIO_meth_set_read(m, &read) != 1 || BIO_meth_set_write(m, &write) != 1 ||
+          BIO_meth_set_ctrl(m, &ctrl) != 1 || BIO_meth_set_create(m, &create) != 1) {
+        throw std::runtime_error("TLS socket BIO");
+      }
+      return m;
+    }();
+    return made;
+  }
+};
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context) : socket_(std::move(socket)) {
+  ssl_ = SSL_new(context.native_handle());
+  BIO* bio = ssl_ ? BIO_new(SocketBio::method()) : nullptr;
+  if (bio == nullptr) {
+    SSL_free(ssl_);
+    ERR_clear_error();
+    throw std::runtime_error("TLS session");
+  }
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                         SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A read takes from the socket whatever has arrived, several records at a time; what it
+  // holds beyond the record it returns shows in SSL_has_pending.
+  SSL_set_read_ahead(ssl_, 1);
+  if (socket_.is_open()) socket_.non_blocking(true);
+}
+
+TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+void TlsStream::begin_call() {
+  ERR_clear_error();
+  sys_error_ = 0;
+}
+
+TlsStream::Flush TlsStream::flush() {
+  std::size_t sent = 0;
+  while (sent < backlog_.size()) {
+    const ssize_t n = ::send(socket_.native_handle(), backlog_.data() + sent, backlog_.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      flush_error_ = errno;
+      std::string().swap(backlog_);  // the socket has failed: nothing more will go out
+      return Flush::failed;
+    }
+    break;
+  }
+  if (sent == backlog_.size()) {
+    std::string().swap(backlog_);
+    return Flush::done;
+  }
+  backlog_.erase(0, sent);
+  return Flush::pending;
+}
+
+boost::system::error_code TlsStream::failure(int ret) {
+  const int kind = SSL_get_error(ssl_, ret);
+  const unsigned long queued = ERR_peek_error();
+  ERR_clear_error();
+  if (kind == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  if (queued != 0 && kind == SSL_ERROR_SSL) return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+  if (sys_error_ != 0) return error_code(sys_error_, boost::system::system_category());
+  if (queued != 0) return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+  return asio::ssl::error::unspecified_system_error;
+}
+
+TlsStream::Step TlsStream::waiting_to_read() {
+  if (!eof_) return {Want::read, {}, 0};
+  ERR_clear_error();
+  // Only a close_notify ends the stream cleanly; the socket ending alone may have cut it.
+  if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) return {Want::nothing, asio::error::eof, 0};
+  return {Want::nothing, asio::ssl::error::stream_truncated, 0};
+}
+
+std::optional<TlsStream::Step> TlsStream::flushed() {
+  switch (flush()) {
+    case Flush::done:
+      return std::nullopt;
+    case Flush::pending:
+      return Step{Want::write, {}, 0};
+    case Flush::failed:
+      break;
+  }
+  return Step{Want::nothing, error_code(flush_error_, boost::system::system_category()), 0};
+}
+
+TlsStream::Step TlsStream::handshake_step(asio::ssl::stream_base::handshake_type type, bool& begun) {
+  if (auto waiting = flushed()) return *waiting;
+  if (!begun) {
+    begun = true;
+    if (type == asio::ssl::stream_base::server) {
+      SSL_set_accept_state(ssl_);
+    } else {
+      SSL_set_connect_state(ssl_);
+    }
+  }
+  begin_call();
+  const int ret = SSL_do_handshake(ssl_);
+  // What OpenSSL wrote must reach the peer before anything is awaited from it.
+  if (ret == 1) return flushed().value_or(Step{});
+  if (auto waiting = flushed()) return *waiting;
+  const int kind = SSL_get_error(ssl_, ret);
+  if (kind == SSL_ERROR_WANT_READ) return waiting_to_read();
+  if (kind == SSL_ERROR_WANT_WRITE) return {Want::write, {}, 0};
+  return {Want::nothing, failure(ret), 0};
+}
+
+TlsStream::Step TlsStream::shutdown_step() {
+  if (auto waiting = flushed()) return *waiting;
+  begin_call();
+  int ret = SSL_shutdown(ssl_);
+  // 0: ours is sent; a second call waits for the peer's.
+  if (ret == 0) ret = SSL_shutdown(ssl_);
+  if (ret == 1) return flushed().value_or(Step{});
+  const int kind = SSL_get_error(ssl_, ret);
+  if (auto waiting = flushed()) return *waiting;
+  if (kind == SSL_ERROR_WANT_READ) return waiting_to_read();
+  if (kind == SSL_ERROR_WANT_WRITE) return {Want::write, {}, 0};
+  return {Want::nothing, failure(ret), 0};
+}
+
+TlsStream::Step TlsStream::read_step(asio::mutable_buffer buffer) {
+  if (buffer.size() == 0) return {};
+  begin_call();
+  const int ret = SSL_read(ssl_, buffer.data(), static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX)));
+  if (ret > 0) {
+    // Records already taken from the socket fill the rest of the buffer; the first that
+    // cannot (an end, a record not whole yet) shows again on the next read.
+    auto* data = static_cast<unsigned char*>(buffer.data());
+    std::size_t got = static_cast<std::size_t>(ret);
+    while (got < buffer.size() && SSL_has_pending(ssl_) == 1) {
+      const int more = SSL_read(ssl_, data + got, static_cast<int>(std::min<std::size_t>(buffer.size() - got, INT_MAX)));
+      if (more <= 0) break;
+      got += static_cast<std::size_t>(more);
+    }
+    begin_call();
+    // Bytes a read had to send (a key update) go out with the next write or read.
+    if (!writing_) flush();
+    return {Want::nothing, {}, got};
+  }
+  const int kind = SSL_get_error(ssl_, ret);
+  // Without a write under way, the read sends what it wrote itself before it waits.
+  if (!writing_) {
+    if (auto waiting = flushed()) return *waiting;
+  }
+  if (kind == SSL_ERROR_WANT_READ) return waiting_to_read();
+  if (kind == SSL_ERROR_WANT_WRITE) return {Want::write, {}, 0};
+  return {Want::nothing, failure(ret), 0};
+}
+
+TlsStream::Step TlsStream::write_step(asio::const_buffer buffer, std::size_t& written) {
+  if (auto waiting = flushed()) {
+    waiting->bytes = written;
+    return *waiting;
+  }
+  if (written > 0 || buffer.size() == 0) return {Want::nothing, {}, written};
+  const auto* data = static_cast<const unsigned char*>(buffer.data());
+  // One record per SSL_write; the next follows while the socket takes them.
+  while (written < buffer.size()) {
+    begin_call();
+    const int ret = SSL_write(ssl_, data + written, static_cast<int>(std::min<std::size_t>(buffer.size() - written, INT_MAX)));
+    if (ret > 0) {
+      written += static_cast<std::size_t>(ret);
+      if (!backlog_.empty()) return {Want::write, {}, written};
+      continue;
+    }
+    // What was taken is reported; the failure shows again on the next write.
+    if (written > 0) break;
+    const int kind = SSL_get_error(ssl_, ret);
+    if (kind == SSL_ERROR_WANT_READ) return waiting_to_read();
+    if (kind == SSL_ERROR_WANT_WRITE) return {Want::write, {}, 0};
+    return {Want::nothing, failure(ret), 0};
+  }
+  return {Want::nothing, {}, written};
+}
+
+}  // namespace tolvane::front

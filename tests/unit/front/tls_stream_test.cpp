@@ -1,0 +1,400 @@
+// The front's TLS stream against a client whose every byte the test controls: an OpenSSL
+// client on memory BIOs, whose records the test sends on a plain socket whole, halved, or not
+// at all. Server and client run on one thread.
+#include "front/tls_stream.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+
+namespace tolvane::front {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+std::string pattern(std::size_t size, std::size_t salt = 0) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + salt + i / 4093) & 0xff);
+  return out;
+}
+
+std::shared_ptr<asio::ssl::context> server_context() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                             0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  // No session tickets: a client that closes with bytes unread would reset the connection
+  // instead of ending it.
+  SSL_CTX_set_num_tickets(ctx->native_handle(), 0);
+  SSL_CTX_use_certificate(ctx->native_handle(), cert);
+  SSL_CTX_use_PrivateKey(ctx->native_handle(), key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ctx;
+}
+
+// A TLS 1.3 client whose records go out only when the test sends them.
+class Client {
+ public:
+  explicit Client(tcp::socket socket) : socket_(std::move(socket)) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    ssl_ = SSL_new(ctx_);
+    out_ = BIO_new(BIO_s_mem());
+    in_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_connect_state(ssl_);
+  }
+  ~Client() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  tcp::socket& socket() { return socket_; }
+  SSL* ssl() { return ssl_; }
+
+  // The bytes OpenSSL has written and the test not yet sent.
+  std::string take() {
+    std::string out(static_cast<std::size_t>(BIO_ctrl_pending(out_)), '\0');
+    if (!out.empty()) BIO_read(out_, out.data(), static_cast<int>(out.size()));
+    return out;
+  }
+  // `plain` as records, not sent.
+  std::string seal(std::string_view plain) {
+    if (SSL_write(ssl_, plain.data(), static_cast<int>(plain.size())) != static_cast<int>(plain.size())) {
+      throw std::runtime_error("client SSL_write");
+    }
+    return take();
+  }
+  Task<void> send(std::string bytes) {
+    co_await asio::async_write(socket_, asio::buffer(bytes), asio::use_awaitable);
+  }
+
+  Task<void> handshake() {
+    for (;;) {
+      const int ret = SSL_do_handshake(ssl_);
+      co_await send(take());
+      if (ret == 1) co_return;
+      if (SSL_get_error(ssl_, ret) != SSL_ERROR_WANT_READ || !co_await receive()) {
+        throw std::runtime_error("client handshake");
+      }
+    }
+  }
+
+  // Plaintext until `size` bytes have come or the stream ends; answers what the server asks
+  // on the way (a key update).
+  Task<std::string> read(std::size_t size) {
+    std::string out;
+    std::vector<char> buf(64 * 1024);
+    while (out.size() < size) {
+      const int ret = SSL_read(ssl_, buf.data(), static_cast<int>(std::min(buf.size(), size - out.size())));
+      if (ret > 0) {
+        out.append(buf.data(), static_cast<std::size_t>(ret));
+        continue;
+      }
+      if (SSL_get_error(ssl_, ret) != SSL_ERROR_WANT_READ) break;
+      co_await send(take());
+      if (!co_await receive()) break;
+    }
+    co_return out;
+  }
+
+ private:
+  Task<bool> receive() {
+    char buf[16 * 1024];
+    error_code ec;
+    const std::size_t n = co_await socket_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    BIO_write(in_, buf, static_cast<int>(n));
+    co_return true;
+  }
+
+  tcp::socket socket_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* in_ = nullptr;
+  BIO* out_ = nullptr;
+};
+
+// A connected pair on loopback, handshaken.
+struct Pair {
+  std::shared_ptr<asio::ssl::context> ctx = server_context();
+  std::unique_ptr<TlsStream> server;
+  std::unique_ptr<Client> client;
+};
+
+Task<std::unique_ptr<Pair>> connected() {
+  auto ex = co_await asio::this_coro::executor;
+  auto pair = std::make_unique<Pair>();
+  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client_socket(ex);
+  co_await client_socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  tcp::socket accepted = co_await acceptor.async_accept(asio::use_awaitable);
+  pair->server = std::make_unique<TlsStream>(std::move(accepted), *pair->ctx);
+  pair->client = std::make_unique<Client>(std::move(client_socket));
+  co_await (pair->server->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable) &&
+            pair->client->handshake());
+  co_return pair;
+}
+
+// Runs one test to its end on this thread; a test still running after two minutes has hung,
+// and fails instead of hanging the run.
+void drive(Task<void> task) {
+  asio::io_context io;
+  bool finished = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    finished = true;
+    failure = e;
+  });
+  io.run_for(std::chrono::minutes(2));
+  ASSERT_TRUE(finished) << "the test hung";
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Lets the other work queued on this thread run until `done` holds.
+Task<void> until(const std::function<bool()>& done) {
+  auto ex = co_await asio::this_coro::executor;
+  while (!done()) co_await asio::post(ex, asio::use_awaitable);
+}
+
+// Reads from the server until `size` bytes have come.
+Task<std::string> server_read(TlsStream& server, std::size_t size, std::size_t chunk = 64 * 1024) {
+  std::string out;
+  std::vector<char> buf(chunk);
+  while (out.size() < size) {
+    const std::size_t n = co_await server.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    out.append(buf.data(), n);
+  }
+  co_return out;
+}
+
+struct Outcome {
+  bool done = false;
+  error_code ec;
+  std::size_t bytes = 0;
+  auto handler() {
+    return [this](error_code e, std::size_t n) {
+      done = true;
+      ec = e;
+      bytes = n;
+    };
+  }
+};
+
+TEST(TlsStream, AReadCancelledMidRecordLosesNothing) {
+  for (auto type : {asio::cancellation_type::terminal, asio::cancellation_type::partial,
+                    asio::cancellation_type::total}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    drive([type]() -> Task<void> {
+      auto pair = co_await connected();
+      const std::string first = pattern(3000, 1);
+      const std::string second = pattern(9000, 2);
+      const std::string sealed = pair->client->seal(first);
+      const std::string record = pair->client->seal(second);
+      // The first record whole and half of the second, then a small read, which leaves
+      // decrypted bytes of the first inside OpenSSL.
+      co_await pair->client->send(sealed + record.substr(0, record.size() / 2));
+      std::string got = co_await server_read(*pair->server, 100, 100);
+
+      std::string rest = co_await server_read(*pair->server, first.size() - got.size(), 64 * 1024);
+      got += rest;
+      EXPECT_EQ(got, first);
+
+      // Now only half a record is there: the read waits, and is cancelled.
+      asio::cancellation_signal signal;
+      Outcome cancelled;
+      std::vector<char> buf(64 * 1024);
+      pair->server->async_read_some(asio::buffer(buf), asio::bind_cancellation_slot(signal.slot(), cancelled.handler()));
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      EXPECT_FALSE(cancelled.done);
+      signal.emit(type);
+      co_await until([&] { return cancelled.done; });
+      EXPECT_EQ(cancelled.ec, asio::error::operation_aborted);
+      EXPECT_EQ(cancelled.bytes, 0u);
+
+      co_await pair->client->send(record.substr(record.size() / 2));
+      EXPECT_EQ(co_await server_read(*pair->server, second.size()), second);
+    }());
+  }
+}
+
+TEST(TlsStream, TheEndOfTheStreamIsReportedAsAsioSslStreamReportsIt) {
+  struct Case {
+    const char* name;
+    void (*end)(Client&);
+    error_code expected;
+    bool whole = true;
+  };
+  const Case cases[] = {
+      {"close_notify, then the socket closes",
+       [](Client& c) {
+         SSL_shutdown(c.ssl());
+         const std::string notify = c.take();
+         asio::write(c.socket(), asio::buffer(notify));
+         c.socket().close();
+       },
+       asio::error::eof},
+      {"close_notify, the socket left open",
+       [](Client& c) {
+         SSL_shutdown(c.ssl());
+         asio::write(c.socket(), asio::buffer(c.take()));
+       },
+       asio::error::eof},
+      {"the socket closes without close_notify",
+       [](Client& c) { c.socket().close(); }, asio::ssl::error::stream_truncated},
+      {"the socket is reset",
+       [](Client& c) {
+         c.socket().set_option(asio::socket_base::linger(true, 0));
+         c.socket().close();
+       },
+       asio::error::connection_reset, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive([&c]() -> Task<void> {
+      auto pair = co_await connected();
+      const std::string data = pattern(5000);
+      co_await pair->client->send(pair->client->seal(data));
+      c.end(*pair->client);
+      std::string got;
+      std::vector<char> buf(1024);
+      error_code ec;
+      while (!ec) {
+        const std::size_t n =
+            co_await pair->server->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        got.append(buf.data(), n);
+      }
+      // The data before the end comes whole first; a reset may drop what the peer had not
+      // sent yet.
+      if (c.whole) {
+        EXPECT_EQ(got, data);
+      }
+      EXPECT_EQ(ec, c.expected) << ec.message();
+    }());
+  }
+}
+
+// A write the peer holds back and a read under way together; the peer asks for a key update
+// meanwhile, which the server's next write answers.
+TEST(TlsStream, AReadAndAWriteGoOnTogether) {
+  drive([]() -> Task<void> {
+    auto pair = co_await connected();
+    const std::string big = pattern(32 * 1024 * 1024, 3);
+    const std::string ping = pattern(1000, 4);
+    std::string read_by_server;
+    auto server_writes = [&]() -> Task<void> {
+      co_await asio::async_write(*pair->server, asio::buffer(big), asio::use_awaitable);
+    };
+    auto server_reads = [&]() -> Task<void> { read_by_server = co_await server_read(*pair->server, ping.size()); };
+    std::string read_by_client;
+    auto client_side = [&]() -> Task<void> {
+      read_by_client = co_await pair->client->read(1024 * 1024);
+      SSL_key_update(pair->client->ssl(), SSL_KEY_UPDATE_REQUESTED);
+      co_await pair->client->send(pair->client->seal(ping));
+      read_by_client += co_await pair->client->read(big.size() - read_by_client.size());
+    };
+    co_await (server_writes() && server_reads() && client_side());
+    EXPECT_EQ(read_by_server, ping);
+    EXPECT_TRUE(read_by_client == big) << "the client read " << read_by_client.size() << " bytes, not as sent";
+  }());
+}
+
+// A write cancelled while the peer holds it back reports what the stream took, and all of that
+// reaches the peer, before what a later write sends: the stream stays whole.
+TEST(TlsStream, AWriteCancelledHalfDoneLeavesTheStreamWhole) {
+  drive([]() -> Task<void> {
+    auto pair = co_await connected();
+    const std::string big = pattern(32 * 1024 * 1024, 5);
+    const std::string tail = pattern(20000, 6);
+    asio::cancellation_signal signal;
+    Outcome cut;
+    asio::async_write(*pair->server, asio::buffer(big), asio::bind_cancellation_slot(signal.slot(), cut.handler()));
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    EXPECT_FALSE(cut.done);
+    signal.emit(asio::cancellation_type::terminal);
+    co_await until([&] { return cut.done; });
+    EXPECT_EQ(cut.ec, asio::error::operation_aborted);
+    EXPECT_LT(cut.bytes, big.size());
+
+    std::string got;
+    auto client_reads = [&]() -> Task<void> { got = co_await pair->client->read(cut.bytes + tail.size()); };
+    auto server_writes = [&]() -> Task<void> {
+      co_await asio::async_write(*pair->server, asio::buffer(tail), asio::use_awaitable);
+    };
+    co_await (client_reads() && server_writes());
+    EXPECT_TRUE(got == big.substr(0, cut.bytes) + tail) << "the client read " << got.size() << " bytes, not as sent";
+  }());
+}
+
+// What the watchdog does to a connection that is out of time: the socket is shut down and
+// cancelled. A read waiting for the peer and a write the peer holds back both end, with an
+// error, and so do the reads and writes that come after.
+TEST(TlsStream, ASocketShutDownEndsEveryOperation) {
+  drive([]() -> Task<void> {
+    auto pair = co_await connected();
+    const std::string big = pattern(32 * 1024 * 1024);
+    std::vector<char> buf(1024);
+    Outcome read;
+    Outcome write;
+    pair->server->async_read_some(asio::buffer(buf), read.handler());
+    asio::async_write(*pair->server, asio::buffer(big), write.handler());
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    EXPECT_FALSE(read.done);
+    EXPECT_FALSE(write.done);
+
+    error_code ignored;
+    pair->server->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    pair->server->next_layer().cancel(ignored);
+    co_await until([&] { return read.done && write.done; });
+    EXPECT_TRUE(read.ec);
+    EXPECT_TRUE(write.ec);
+    EXPECT_LT(write.bytes, big.size());
+
+    Outcome later_read;
+    Outcome later_write;
+    pair->server->async_read_some(asio::buffer(buf), later_read.handler());
+    co_await until([&] { return later_read.done; });
+    pair->server->async_write_some(asio::buffer(big.data(), 100), later_write.handler());
+    co_await until([&] { return later_write.done; });
+    EXPECT_TRUE(later_read.ec);
+    EXPECT_TRUE(later_write.ec);
+  }());
+}
+
+}  // namespace
+}  // namespace tolvane::front
