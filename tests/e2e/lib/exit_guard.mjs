@@ -22,8 +22,14 @@ function describe(handle) {
   return name;
 }
 
+// Node itself can spin for ever in its clean-up after the event loop has emptied, waiting on a
+// write of a destroyed socket that never completes; so once the runner has had the loop's end
+// to report, the file ends at once instead (process.exit skips that clean-up).
+const REPORT_MS = 500;
+
 if (process.env.NODE_TEST_CONTEXT) {
   after(() => {
+    process.once('beforeExit', () => setTimeout(() => process.exit(), REPORT_MS));
     setTimeout(() => {
       const held = process._getActiveHandles().filter((h) => h !== process.stdout && h !== process.stderr);
       console.error(`open ${GRACE_MS / 1000} s after the last test ended, ending the file anyway:`);
