@@ -358,6 +358,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // Whether a stream submitted now goes out at once: nghttp2 holds back heads beyond the
   // server's limit of concurrent streams.
   bool has_room() const;
+  bool server_left();
   // Streams whose heads nghttp2 still holds beyond `room` new ones: the server's limit fell
   // below what was submitted, or a GOAWAY lets no new stream open. They would wait for a slot
   // that may never come, so they are taken back (failing with `why`, to go again elsewhere).

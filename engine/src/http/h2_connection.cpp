@@ -1,6 +1,8 @@
 // The HTTP/2 connection: one TLS connection carrying many requests as streams, with flow
 // control, the server's stream limit, GOAWAY, the idle close and the PING that finds a silent
 // server; and the body read from one stream.
+#include <poll.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -166,10 +168,20 @@ Task<void> H2Connection::run(std::shared_ptr<H2Connection> self) {
   }
 }
 
+// The server closed or reset the connection and the read loop has not seen it yet: a kept
+// connection that a proxy or the server dropped while idle. A stream put on it would be
+// written after the close, so the server never had it; asking the kernel first lets it go on
+// another connection instead of failing with the close.
+bool H2Connection::server_left() {
+  pollfd p{std::get<TlsStream>(conn_->stream).lowest_layer().native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 Task<H2Opened> H2Connection::open(std::shared_ptr<H2Stream> s, H2Slot slot, Headers fields, Limit limit) {
   slot.pass();
   co_await asio::this_coro::throw_if_cancelled(false);
   H2Opened out;
+  if (!ended_ && usable_ && server_left()) usable_ = false;
   if (ended_ || !usable_) {
     release(*s);
     out.failure = error("send request: the connection was closed");

@@ -533,6 +533,25 @@ TEST_F(HttpPoolTest, AKilledConnectionFailsTheRequestsInFlight) {
   }
 }
 
+// A kept connection that the server dropped while idle, before this end has read of it: the next
+// request goes on a new connection, since the server never had it, instead of failing with the close.
+TEST_F(HttpPoolTest, AConnectionDroppedWhileIdleIsNotUsedBeforeItsCloseIsRead) {
+  for (const auto& kind : kKinds) {
+    const Client c = client();
+    EXPECT_EQ(get(c, url(kind, "/hello")), "200 hello") << kind;
+    const auto before = accepted(kind);
+    {
+      // Through an io_context and a client of their own, so that the kept connection's reader
+      // does not run.
+      asio::io_context other;
+      run(other, fetch(client(), "http://127.0.0.1:" + std::to_string(server_->port("control")) + "/kill"));
+    }
+    std::this_thread::sleep_for(100ms);  // the close is in this end's kernel
+    EXPECT_EQ(get(c, url(kind, "/hello")), "200 hello") << kind;
+    EXPECT_EQ(accepted(kind) - before, 1) << kind;
+  }
+}
+
 // An interim reply says the server has the request: a close after it is no reason to send it again.
 TEST_F(HttpPoolTest, ACloseAfterAnInterimReplyDoesNotSendTheRequestAgain) {
   for (const std::string kind : {"h1", "plain"}) {
