@@ -3,6 +3,7 @@
 // certificate. The server runs on four threads; each client runs on the test's thread.
 #include "front/http_server.h"
 #include "front/http_server_internal.h"
+#include "self_signed.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -323,24 +324,8 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* out_size, const 
 }
 
 std::shared_ptr<asio::ssl::context> make_server_tls() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
-                             -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  SSL_CTX_use_certificate(tls->native_handle(), cert);
-  SSL_CTX_use_PrivateKey(tls->native_handle(), key);
+  auto tls = test_tls::self_signed_server();
   SSL_CTX_set_alpn_select_cb(tls->native_handle(), &select_alpn, nullptr);
-  X509_free(cert);
-  EVP_PKEY_free(key);
   return tls;
 }
 

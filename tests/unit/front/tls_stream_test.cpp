@@ -2,6 +2,7 @@
 // client on memory BIOs, whose records the test sends on a plain socket whole, halved, or not
 // at all. Server and client run on one thread.
 #include "front/tls_stream.h"
+#include "self_signed.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -42,26 +43,10 @@ std::string pattern(std::size_t size, std::size_t salt = 0) {
 }
 
 std::shared_ptr<asio::ssl::context> server_context() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                             0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  auto ctx = test_tls::self_signed_server();
   // No session tickets: a client that closes with bytes unread would reset the connection
   // instead of ending it.
   SSL_CTX_set_num_tickets(ctx->native_handle(), 0);
-  SSL_CTX_use_certificate(ctx->native_handle(), cert);
-  SSL_CTX_use_PrivateKey(ctx->native_handle(), key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
   return ctx;
 }
 
