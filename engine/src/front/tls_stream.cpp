@@ -46,18 +46,9 @@ struct SocketBio {
     const auto total = static_cast<std::size_t>(size);
     std::size_t sent = 0;
     if (s.backlog_.empty()) {
-      while (sent < total) {
-        const ssize_t n = ::send(s.socket_.native_handle(), data + sent, total - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-          sent += static_cast<std::size_t>(n);
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-          s.sys_error_ = errno;
-          return -1;
-        }
-        break;
+      if (const int error = s.send_now(data, total, sent)) {
+        s.sys_error_ = error;
+        return -1;
       }
     }
     s.backlog_.append(data + sent, total - sent);
@@ -118,21 +109,26 @@ void TlsStream::begin_call() {
   sys_error_ = 0;
 }
 
-TlsStream::Flush TlsStream::flush() {
-  std::size_t sent = 0;
-  while (sent < backlog_.size()) {
-    const ssize_t n = ::send(socket_.native_handle(), backlog_.data() + sent, backlog_.size() - sent, MSG_NOSIGNAL);
+int TlsStream::send_now(const char* data, std::size_t size, std::size_t& sent) {
+  while (sent < size) {
+    const ssize_t n = ::send(socket_.native_handle(), data + sent, size - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      flush_error_ = errno;
-      std::string().swap(backlog_);  // the socket has failed: nothing more will go out
-      return Flush::failed;
-    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
     break;
+  }
+  return 0;
+}
+
+TlsStream::Flush TlsStream::flush() {
+  std::size_t sent = 0;
+  if (const int error = send_now(backlog_.data(), backlog_.size(), sent)) {
+    flush_error_ = error;
+    std::string().swap(backlog_);  // the socket has failed: nothing more will go out
+    return Flush::failed;
   }
   if (sent == backlog_.size()) {
     std::string().swap(backlog_);
@@ -159,6 +155,13 @@ TlsStream::Step TlsStream::waiting_to_read() {
   // Only a close_notify ends the stream cleanly; the socket ending alone may have cut it.
   if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) return {Want::nothing, asio::error::eof, 0};
   return {Want::nothing, asio::ssl::error::stream_truncated, 0};
+}
+
+TlsStream::Step TlsStream::unfinished(int ret) {
+  const int kind = SSL_get_error(ssl_, ret);
+  if (kind == SSL_ERROR_WANT_READ) return waiting_to_read();
+  if (kind == SSL_ERROR_WANT_WRITE) return {Want::write, {}, 0};
+  return {Want::nothing, failure(ret), 0};
 }
 
 std::optional<TlsStream::Step> TlsStream::flushed() {
@@ -188,10 +191,7 @@ TlsStream::Step TlsStream::handshake_step(asio::ssl::stream_base::handshake_type
   // What OpenSSL wrote must reach the peer before anything is awaited from it.
   if (ret == 1) return flushed().value_or(Step{});
   if (auto waiting = flushed()) return *waiting;
-  const int kind = SSL_get_error(ssl_, ret);
-  if (kind == SSL_ERROR_WANT_READ) return waiting_to_read();
-  if (kind == SSL_ERROR_WANT_WRITE) return {Want::write, {}, 0};
-  return {Want::nothing, failure(ret), 0};
+  return unfinished(ret);
 }
 
 TlsStream::Step TlsStream::shutdown_step() {
@@ -201,11 +201,8 @@ TlsStream::Step TlsStream::shutdown_step() {
   // 0: ours is sent; a second call waits for the peer's.
   if (ret == 0) ret = SSL_shutdown(ssl_);
   if (ret == 1) return flushed().value_or(Step{});
-  const int kind = SSL_get_error(ssl_, ret);
   if (auto waiting = flushed()) return *waiting;
-  if (kind == SSL_ERROR_WANT_READ) return waiting_to_read();
-  if (kind == SSL_ERROR_WANT_WRITE) return {Want::write, {}, 0};
-  return {Want::nothing, failure(ret), 0};
+  return unfinished(ret);
 }
 
 TlsStream::Step TlsStream::read_step(asio::mutable_buffer buffer) {
@@ -227,14 +224,11 @@ TlsStream::Step TlsStream::read_step(asio::mutable_buffer buffer) {
     if (!writing_) flush();
     return {Want::nothing, {}, got};
   }
-  const int kind = SSL_get_error(ssl_, ret);
   // Without a write under way, the read sends what it wrote itself before it waits.
   if (!writing_) {
     if (auto waiting = flushed()) return *waiting;
   }
-  if (kind == SSL_ERROR_WANT_READ) return waiting_to_read();
-  if (kind == SSL_ERROR_WANT_WRITE) return {Want::write, {}, 0};
-  return {Want::nothing, failure(ret), 0};
+  return unfinished(ret);
 }
 
 TlsStream::Step TlsStream::write_step(asio::const_buffer buffer, std::size_t& written) {
@@ -255,10 +249,7 @@ TlsStream::Step TlsStream::write_step(asio::const_buffer buffer, std::size_t& wr
     }
     // What was taken is reported; the failure shows again on the next write.
     if (written > 0) break;
-    const int kind = SSL_get_error(ssl_, ret);
-    if (kind == SSL_ERROR_WANT_READ) return waiting_to_read();
-    if (kind == SSL_ERROR_WANT_WRITE) return {Want::write, {}, 0};
-    return {Want::nothing, failure(ret), 0};
+    return unfinished(ret);
   }
   return {Want::nothing, {}, written};
 }

@@ -212,6 +212,11 @@ class TlsStream {
 
   // What OpenSSL's failure `ret` of the last call means, as asio::ssl::stream reports it.
   error_code failure(int ret);
+  // The step after an OpenSSL call that returned `ret` unfinished: a wait for the socket, or
+  // the failure.
+  Step unfinished(int ret);
+  // Sends from data[sent] on what the socket takes without waiting; 0, or the socket's error.
+  int send_now(const char* data, std::size_t size, std::size_t& sent);
   // Sends what it can of the backlog without waiting.
   enum class Flush { done, pending, failed };
   Flush flush();
