@@ -200,7 +200,10 @@ for (const mode of MODES) {
       }
     });
 
-    test('a killed connection: an idle one is replaced, a call in flight on it fails, the next call works', { timeout: 60000 }, async () => {
+    // In flight, an HTTP/2 stream fails with its connection; over HTTP/1.1 the list's GET goes
+    // again on a new connection, as after any end of a kept connection before the answer began.
+    const inFlight = mode.http2 ? 'fails' : 'is sent again';
+    test(`a killed connection: an idle one is replaced, a call in flight on it ${inFlight}, the next call works`, { timeout: 60000 }, async () => {
       await withRtt(RTT, async () => {
         await listPods();
         proxy.killAll();
@@ -208,11 +211,16 @@ for (const mode of MODES) {
         // In flight: the double holds its answer; the connection is killed meanwhile.
         await kube.control('POST', 'faults', { path: PODS_PATH, delayMs: IN_FLIGHT_MS + 2000, times: 1 });
         const since = await lastSeq();
-        const failed = listPods();
+        const call = listPods();
         await eventually(async () => (await seen(since, PODS_PATH)).length === 1, 5000, 'the request reaching the double');
         await sleep(IN_FLIGHT_MS);
         proxy.killAll();
-        await rejectsWith(failed, Code.Internal, /^list pods: ./);
+        if (mode.http2) {
+          await rejectsWith(call, Code.Internal, /^list pods: ./);
+        } else {
+          await call;
+          assert.equal((await seen(since, PODS_PATH)).length, 2, 'the GET was not sent again');
+        }
         await listPods();
       });
       await kube.control('DELETE', 'faults');

@@ -174,16 +174,15 @@ struct Connection {
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
   Limit total;
   Duration read_timeout{0};
-  bool replayable = true;  // the request may be sent twice without harm
-  bool safe = true;        // the request changes nothing on the server
+  bool safe = true;  // the request changes nothing on the server
   std::optional<Error> failed;
-  // The request failed in a way that says the server never had it, and it may go again on a
-  // new connection, once: it could not be written; a safe request met an orderly close before
-  // any byte of an answer (on a kept connection, the server's idle close crossing it); or the
-  // path died (a kept connection nobody told us was dead) with nothing of it acknowledged.
+  // The request may go again on a new connection, once: it could not be written, so the server
+  // never had it; or it is safe and the connection ended before any byte of an answer (on a kept
+  // connection, the server's idle close crossing it, as a close or a reset, or a path that died
+  // without a word). Whether the server had it is not known then, so nothing else goes again.
   bool unanswered = false;
-  std::optional<std::uint64_t> acked_before;  // what TCP had acknowledged before the request
   bool h2 = false;  // the server chose HTTP/2 in the TLS handshake
+  Duration dead_path_limit{0};  // TCP's limit on unacknowledged data, while no body is written
   asio::execution_context* context = nullptr;  // what the socket belongs to
   Clock::time_point idle_since{};
 
@@ -198,9 +197,6 @@ struct Connection {
   int fd() {
     return std::visit([](auto& s) { return s.lowest_layer().native_handle(); }, stream);
   }
-
-  // TCP gave up on a dead path before the server acknowledged any byte of the request.
-  bool undelivered(const error_code& ec);
 
   void close() {
     std::visit(
@@ -399,6 +395,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   Clock::time_point last_read_ = Clock::now();
   std::optional<Clock::time_point> ping_sent_;
   bool silent_ = false;  // ended for want of an answer to its PING
+  error_code read_error_;  // what ended the reading, if anything did
   const Duration write_limit_{std::chrono::seconds(295)};
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;

@@ -5,8 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <optional>
 
 namespace tolvane::http::detail {
 
@@ -15,8 +13,9 @@ namespace tolvane::http::detail {
 // sent however slowly its application answers, so nothing cuts a slow answer. Zero: nothing.
 void watch_path(int fd, std::chrono::milliseconds limit);
 
-// How many bytes of ours the peer's TCP has acknowledged, where the system tells; still read
-// after the connection failed.
-std::optional<std::uint64_t> acked_bytes(int fd);
+// Sets only the limit on unacknowledged data (zero: none). Linux also counts a peer's closed
+// receive window against it, so a live server that leaves an upload unread would be cut: the
+// writing of a request body goes without it.
+void limit_unacknowledged(int fd, std::chrono::milliseconds limit);
 
 }  // namespace tolvane::http::detail

@@ -174,6 +174,7 @@ Task<Result<std::unique_ptr<Connection>>> open_connection(const Dial& dial, asio
   }
   auto conn = std::make_unique<Connection>(dial.tls, std::move(socket).value());
   conn->context = &asio::query(ex, asio::execution::context);
+  conn->dead_path_limit = dial.dead_path_limit;
   if (url.https) {
     Tcp::socket plain = std::move(std::get<Tcp::socket>(conn->stream));
     auto& tls = conn->stream.emplace<TlsStream>(std::move(plain), *conn->tls);

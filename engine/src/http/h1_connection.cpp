@@ -9,19 +9,17 @@ namespace {
 
 constexpr std::size_t kPieceSize = 16 * 1024;
 
-// The server closed the connection in an orderly way (an idle close, which may cross a
-// request on the wire), rather than resetting it (a kill or a crash).
-bool orderly_close(const error_code& ec) {
-  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+// The connection ended under a request: closed (a server's idle close crossing the request on
+// the wire), reset (the same close with the request unread in the server's buffer, whose kernel
+// then resets), or its path found dead by TCP.
+bool connection_lost(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::timed_out;
 }
 
-// POST and PATCH must never run twice; any other method goes again when the server surely
-// never had it.
-bool is_replayable(std::string_view method) { return method != "POST" && method != "PATCH"; }
-
-// An orderly close before any byte of the answer does not prove that the server never had the
-// request (a proxy may have passed it on and then closed): only a request that changes nothing
-// there goes again after one.
+// A connection lost before any byte of the answer does not tell whether the server had the
+// request (a proxy may have passed it on, an acknowledgement may have been lost on a dying
+// path): only a request that changes nothing there goes again after one.
 bool is_safe(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
 // A body read from an HTTP/1.1 connection, which goes back to its pool once the body has
@@ -74,10 +72,14 @@ struct H1Body final : Body {
 template <class Message>
 Task<Result<void>> Connection::write(Message& message) {
   const Limit limit = io_limit("write");
-  acked_before = acked_bytes(fd());
+  // A live server may read a body late, its window closed meanwhile; the request's own limits
+  // bound the writing, and the dead-path limit holds again while the answer is awaited.
+  const bool uploading = dead_path_limit.count() > 0 && message.body().size() > 0;
+  if (uploading) limit_unacknowledged(fd(), Duration(0));
   bool to = false;
   auto [ec, n] = co_await std::visit(
       [&](auto& s) { return timed(bhttp::async_write(s, message, asio::deferred), limit, to); }, stream);
+  if (uploading) limit_unacknowledged(fd(), dead_path_limit);
   if (to) co_return fail(limit.message());
   if (ec) {
     unanswered = ec != asio::error::operation_aborted;
@@ -102,7 +104,7 @@ Task<Outcome> Connection::read_head(bool head_request) {
         stream);
     if (to) co_return fail(limit.message());
     if (ec) {
-      if (!interim && !parser->got_some()) unanswered = orderly_close(ec) ? safe : replayable && undelivered(ec);
+      if (!interim && !parser->got_some()) unanswered = safe && connection_lost(ec);
       co_return fail("read response head: " + ec.message());
     }
     const unsigned status = parser->get().result_int();
@@ -113,10 +115,6 @@ Task<Outcome> Connection::read_head(bool head_request) {
     }
     co_return Outcome{};
   }
-}
-
-bool Connection::undelivered(const error_code& ec) {
-  return ec == asio::error::timed_out && acked_before && acked_bytes(fd()) == acked_before;
 }
 
 Task<Result<std::string>> Connection::next_piece() {
@@ -154,7 +152,6 @@ Task<Result<Reply>> exchange_h1(std::unique_ptr<Connection> conn, const bhttp::r
                                 std::string key, bool& unanswered) {
   conn->total = std::move(total);
   conn->read_timeout = read_timeout;
-  conn->replayable = is_replayable(req.method_string());
   conn->safe = is_safe(req.method_string());
   unanswered = false;
   auto sent = co_await conn->write(req);

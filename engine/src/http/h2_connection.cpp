@@ -2,6 +2,7 @@
 // control, the server's stream limit, GOAWAY, the idle close and the PING that finds a silent
 // server; and the body read from one stream.
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
@@ -37,6 +38,7 @@ struct H2Stream {
   bool counted = true;   // holds one of the connection's stream slots
   bool sent = false;     // its request head has gone out
   bool retry = false;    // the server never saw it: it may go again on another connection
+  std::optional<std::uint32_t> reset_here;  // the code of a reset this end sent
   std::optional<Error> failure;
   asio::steady_timer wake;  // cancelled whenever any of the above changes
 };
@@ -163,8 +165,9 @@ Task<void> H2Connection::run(std::shared_ptr<H2Connection> self) {
     // A request whose head never went out, or that a GOAWAY left out, is unknown to the server.
     const bool unseen = !stream->sent || id > self->goaway_last_;
     self->finish(*stream, unseen,
-                 self->silent_ ? "the server stopped answering (no reply to a PING)"
-                               : "the connection to the server was closed");
+                 self->silent_                               ? "the server stopped answering (no reply to a PING)"
+                 : self->read_error_ == asio::error::timed_out ? self->read_error_.message()
+                                                             : "the connection to the server was closed");
   }
 }
 
@@ -173,8 +176,18 @@ Task<void> H2Connection::run(std::shared_ptr<H2Connection> self) {
 // written after the close, so the server never had it; asking the kernel first lets it go on
 // another connection instead of failing with the close.
 bool H2Connection::server_left() {
-  pollfd p{std::get<TlsStream>(conn_->stream).lowest_layer().native_handle(), POLLRDHUP, 0};
+  const int fd = conn_->fd();
+#ifdef POLLRDHUP
+  pollfd p{fd, POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+#else
+  // Without a poll event for the peer's close: a readable socket whose next read gives nothing.
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & (POLLHUP | POLLERR)) != 0) return true;
+  char byte = 0;
+  return (p.revents & POLLIN) != 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+#endif
 }
 
 Task<H2Opened> H2Connection::open(std::shared_ptr<H2Stream> s, H2Slot slot, Headers fields, Limit limit) {
@@ -345,7 +358,10 @@ Task<void> H2Connection::read_loop() {
   try {
     for (;;) {
       auto [ec, n] = co_await tls.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      if (ec) {
+        read_error_ = ec;
+        co_return;
+      }
       last_read_ = Clock::now();
       const auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
       wake_writer();
@@ -532,8 +548,12 @@ int H2Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* f
 }
 
 int H2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  if (auto s = from(user).find(frame->hd.stream_id)) s->sent = true;
+  auto s = from(user).find(frame->hd.stream_id);
+  if (!s) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS) s->sent = true;
+  // nghttp2 resets a stream by itself when the server breaks the protocol on it (data beyond
+  // its content-length, say): its close then tells of this end's reset, not the server's.
+  if (frame->hd.type == NGHTTP2_RST_STREAM) s->reset_here = frame->rst_stream.error_code;
   return 0;
 }
 
@@ -556,7 +576,9 @@ int H2Connection::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32
   // A server that answers without ever sending its settings: the others dial their own.
   c.dial_turn_.reset();
   const bool refused = code == NGHTTP2_REFUSED_STREAM || id > c.goaway_last_ || s->retry;
-  std::string why = "the server reset the stream (" + std::string(nghttp2_http2_strerror(code)) + ")";
+  std::string why = s->reset_here ? "the server broke the protocol and this client reset the stream (" +
+                                        std::string(nghttp2_http2_strerror(*s->reset_here)) + ")"
+                                  : "the server reset the stream (" + std::string(nghttp2_http2_strerror(code)) + ")";
   c.finish(*s, refused, why);
   return 0;
 }

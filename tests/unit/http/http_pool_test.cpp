@@ -7,12 +7,15 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -512,14 +515,28 @@ TEST_F(HttpPoolTest, AGoawayRefusesOnlyTheStreamsAboveItsLastOne) {
   EXPECT_EQ(accepted("h2") - before, 2);
 }
 
-// A request the server had for a while fails with its connection; the next one gets a new one.
-TEST_F(HttpPoolTest, AKilledConnectionFailsTheRequestsInFlight) {
-  for (const auto& kind : kKinds) {
-    const auto before = accepted(kind);
-    const Client c = client();
-    EXPECT_EQ(get(c, url(kind, "/hello")), "200 hello") << kind;
+// A request the server had for a while meets the reset of its connection. Over HTTP/1.1 a GET
+// goes again on a new connection, as after any end of a kept connection before the answer
+// began; a POST, and an HTTP/2 stream, fail with it. The next request gets a new connection.
+TEST_F(HttpPoolTest, AKilledConnectionEndsTheRequestsInFlight) {
+  struct Case {
+    const char* kind;
+    const char* method;
+    bool again;
+  };
+  for (const Case c : {Case{"h2", "GET", false}, Case{"h1", "GET", true}, Case{"plain", "GET", true},
+                       Case{"plain", "POST", false}}) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.method);
+    const auto before = accepted(c.kind);
+    const Client cl = client();
+    EXPECT_EQ(get(cl, url(c.kind, "/hello")), "200 hello");
     std::vector<Task<std::string>> tasks;
-    tasks.push_back(fetch(c, url(kind, "/slow?ms=3000")));
+    tasks.push_back([](Client cl, std::string method, std::string u) -> Task<std::string> {
+      auto r = co_await cl.send(Request(method, u, {}, method == "POST" ? "{}" : ""));
+      if (!r) co_return "error: " + r.error().message;
+      auto body = co_await r->read_all(1024);
+      co_return body ? std::to_string(r->status()) + " " + *body : "error: " + body.error().message;
+    }(cl, c.method, url(c.kind, "/slow?ms=3000")));
     tasks.push_back([](HttpPoolTest* t) -> Task<std::string> {
       asio::steady_timer wait(co_await asio::this_coro::executor, 600ms);
       co_await wait.async_wait(asio::use_awaitable);
@@ -527,9 +544,13 @@ TEST_F(HttpPoolTest, AKilledConnectionFailsTheRequestsInFlight) {
       co_return "";
     }(this));
     const auto results = run_all(io_, std::move(tasks));
-    EXPECT_THAT(results[0], HasSubstr("error: read response head: ")) << kind;
-    EXPECT_EQ(get(c, url(kind, "/hello")), "200 hello") << kind;
-    EXPECT_EQ(accepted(kind) - before, 2) << kind;
+    if (c.again) {
+      EXPECT_EQ(results[0], "200 slow");
+    } else {
+      EXPECT_THAT(results[0], HasSubstr("error: read response head: "));
+    }
+    EXPECT_EQ(get(cl, url(c.kind, "/hello")), "200 hello");
+    EXPECT_EQ(accepted(c.kind) - before, 2);
   }
 }
 
@@ -674,6 +695,37 @@ TEST_F(HttpPoolTest, ADialEndedByItsOwnRequestDoesNotFailTheRequestsWaitingForIt
   }
 }
 
+// A live server that leaves an upload unread for longer than the dead-path limit (its window
+// closed meanwhile) is waited for: the request's own limits bound the writing of a body.
+TEST_F(HttpPoolTest, AnUploadTheServerReadsLateIsNotCut) {
+  const std::string body(64 << 20, 'x');
+  for (const auto& kind : kKinds) {
+    SCOPED_TRACE(kind);
+    const Client c = client({.dead_path_limit = 1s});
+    EXPECT_EQ(get(c, url(kind, "/hello")), "200 hello");
+    const auto accepted_before = accepted(kind);
+    const auto requests_before = stats(kind).at("requests").as_int64();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(io_, c.send(Request("PUT", url(kind, "/upload?pauseMs=2500"), {}, body)));
+    ASSERT_TRUE(r) << r.error().message;
+    auto length = run(io_, r->read_all(64));
+    ASSERT_TRUE(length) << length.error().message;
+    EXPECT_EQ(*length, std::to_string(body.size()));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_EQ(stats(kind).at("requests").as_int64() - requests_before, 1);
+    EXPECT_EQ(accepted(kind) - accepted_before, 0);
+  }
+}
+
+// A reset that this end's HTTP/2 library sends (data beyond the announced length) is told as
+// this end's, not the server's.
+TEST_F(HttpPoolTest, AResetOfThisEndIsToldAsSuch) {
+  const std::string got = get(client(), url("h2", "/overlong"));
+  EXPECT_THAT(got, HasSubstr("error: read body: "));
+  EXPECT_THAT(got, HasSubstr("this client reset the stream (PROTOCOL_ERROR)"));
+  EXPECT_THAT(got, Not(HasSubstr("the server reset")));
+}
+
 TEST_F(HttpPoolTest, TimeLimitsHoldOnKeptConnections) {
   for (const auto& kind : kKinds) {
     const Client c = client({.read_timeout = 300ms});
@@ -681,6 +733,112 @@ TEST_F(HttpPoolTest, TimeLimitsHoldOnKeptConnections) {
     EXPECT_EQ(get(c, url(kind, "/slow?ms=3000")), "error: read timed out after 300ms") << kind;
     EXPECT_EQ(get(c, url(kind, "/hello")), "200 hello") << kind;
   }
+}
+
+// ---- a server's idle close that ends in a reset ----
+
+// A plain HTTP/1.1 server that answers the first request of each connection and closes it as
+// soon as the next one has come, without reading it: its kernel answers the unread request with
+// a reset, as a server's idle close that crosses a request does.
+class ClosingServer {
+ public:
+  ClosingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+      throw std::runtime_error("ClosingServer: cannot listen");
+    }
+    port_ = ntohs(at.sin_port);
+    acceptor_ = std::thread([this] { accept_all(); });
+  }
+  ~ClosingServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : connections_) t.join();
+    ::close(listener_);
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int accepted() const { return accepted_; }
+  int answered() const { return answered_; }
+
+ private:
+  void accept_all() {
+    for (;;) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      ++accepted_;
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  // True once `fd` is readable; false when the server stops first.
+  bool readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) return true;
+    }
+    return false;
+  }
+  void serve(int fd) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && readable(fd)) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    if (head.find("\r\n\r\n") != std::string::npos) {
+      ++answered_;
+      const std::string reply = std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n") +
+                                (head.starts_with("HEAD ") ? "" : "hello");
+      (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      (void)readable(fd);  // the next request, left unread
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0}, answered_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // touched by the acceptor only, until it has ended
+};
+
+// A request on a kept connection that the server closed with the request unread: its kernel
+// resets the connection before any byte of an answer. A GET or a HEAD goes again on a new
+// connection; a PUT or a DELETE, which the server may have had, fails.
+TEST(HttpIdleReset, RequestsCrossingAnIdleCloseThatEndsInAReset) {
+  ClosingServer server;
+  asio::io_context io;
+  struct Case {
+    const char* method;
+    bool again;
+  };
+  for (const Case c : {Case{"GET", true}, Case{"HEAD", true}, Case{"PUT", false}, Case{"DELETE", false}}) {
+    SCOPED_TRACE(c.method);
+    const Client client = Client::create({}).value();
+    EXPECT_EQ(run(io, fetch(client, server.url("/hello"))), "200 hello");
+    const int accepted_before = server.accepted(), answered_before = server.answered();
+    auto r = run(io, client.send(Request(c.method, server.url("/hello"))));
+    if (c.again) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->status(), 200u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "read response head: Connection reset by peer");
+    }
+    EXPECT_EQ(server.accepted() - accepted_before, c.again ? 1 : 0);
+    EXPECT_EQ(server.answered() - answered_before, c.again ? 1 : 0);
+  }
+  // A run of GETs, each crossing the close of the connection the one before it used.
+  const Client client = Client::create({}).value();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(run(io, fetch(client, server.url("/hello"))), "200 hello") << i;
 }
 
 // ---- a network path that dies without a word ----
@@ -769,6 +927,15 @@ void plug() {
   ::close(fd);
 }
 
+// From now on every packet from `server_port` to `client_port` waits behind the plug: the
+// server gets what the client sends, and the client hears nothing back, not even an ACK.
+void hold_answers(std::uint16_t server_port, std::uint16_t client_port) {
+  const std::string filter = "tc filter add dev lo parent 1: protocol ip prio 2 u32 match ip sport " +
+                             std::to_string(server_port) + " 0xffff match ip dport " + std::to_string(client_port) +
+                             " 0xffff flowid 1:20";
+  if (shell(filter) != 0) throw std::runtime_error("tc filter for ports " + std::to_string(client_port));
+}
+
 }  // namespace dead_path
 
 // A kept connection whose path died is found out within the dead-path limit (2 s here): idle,
@@ -824,7 +991,7 @@ TEST(HttpDeadPath, AKeptConnectionWhosePathDiedIsFoundOut) {
       {"h1", "GET", "200 hello"},                 // the request never reached the server: again
       {"plain", "GET", "200 hello"},
       {"plain", "POST", "error: read response head: "},  // the server may have had it
-      {"h2", "GET", "error: read response head: the connection to the server was closed"},
+      {"h2", "GET", "error: read response head: Connection timed out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.method);
@@ -856,6 +1023,81 @@ TEST(HttpDeadPath, AKeptConnectionWhosePathDiedIsFoundOut) {
     const std::string port = run(io, fetch(client, base(kind) + "/port"));
     EXPECT_EQ(run(io, fetch(client, base(kind) + "/slow?ms=4500")), "200 slow");
     EXPECT_EQ(run(io, fetch(client, base(kind) + "/port")), port);
+  }
+}
+
+// A path that dies after the request reached the server, or while its acknowledgement was on
+// its way: nothing of the request was acknowledged, yet the server has it. A PUT or a DELETE is
+// sent once and fails with the timeout; a GET goes again and is answered. A body is written
+// without the dead-path limit, which holds again while the answer is awaited.
+TEST(HttpDeadPath, ARequestWhoseAnswersAreHeldIsSentOnce) {
+  using namespace dead_path;
+  if (std::getenv(kInside) == nullptr) {
+    if (auto why = unavailable()) GTEST_SKIP() << *why;
+    const auto [status, out] = rerun_inside();
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_THAT(out, HasSubstr("[  PASSED  ] 1 test")) << out;
+    return;
+  }
+  ASSERT_EQ(shell(kQueue), 0);
+  plug();
+  Certs certs;
+  NodeProcess server("unit/http/pool_server.mjs",
+                     {"--cert", (certs.dir / "leaf.pem").string(), "--key", (certs.dir / "leaf.key").string()});
+  asio::io_context io;
+  const auto make = [&] {
+    ClientOptions options;
+    options.tls.ca_pem = certs.ca;
+    options.dead_path_limit = 2s;
+    options.ping_after_quiet = Duration(0);
+    auto c = Client::create(std::move(options));
+    if (!c) throw std::runtime_error(c.error().message);
+    return *c;
+  };
+  const auto base = [&](const std::string& kind) {
+    return (kind == "plain" ? "http" : "https") + std::string("://127.0.0.1:") +
+           std::to_string(server.port(kind.c_str()));
+  };
+  const Client control = make();
+  const auto requests = [&](const std::string& kind) {
+    const std::string text =
+        run(io, fetch(control, "http://127.0.0.1:" + std::to_string(server.port("control")) + "/stats"));
+    return json::parse(text.substr(text.find(' ') + 1)).at(kind).at("requests").as_int64();
+  };
+
+  struct Case {
+    const char* kind;
+    const char* method;
+    const char* body;
+    const char* outcome;  // "200 hello", or the error
+    int counted;          // by the server
+  };
+  const Case cases[] = {
+      {"plain", "PUT", "{}", "error: read response head: Connection timed out", 1},
+      {"plain", "DELETE", "", "error: read response head: Connection timed out", 1},
+      {"h1", "PUT", "{}", "error: read response head: Connection timed out", 1},
+      {"h1", "DELETE", "", "error: read response head: Connection timed out", 1},
+      {"h2", "PUT", "{}", "error: read response head: Connection timed out", 1},
+      {"plain", "GET", "", "200 hello", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.method);
+    const Client client = make();
+    const std::string port = run(io, fetch(client, base(c.kind) + "/port"));
+    const auto before = requests(c.kind);
+    hold_answers(server.port(c.kind), static_cast<std::uint16_t>(std::stoi(port.substr(port.find(' ') + 1))));
+    Request request(c.method, base(c.kind) + "/hello", {}, c.body);
+    request.total_timeout = 12s;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(io, client.send(std::move(request)));
+    std::string outcome = r ? std::to_string(r->status()) : "error: " + r.error().message;
+    if (r) {
+      auto body = run(io, r->read_all(1024));
+      outcome += body ? " " + *body : " error: " + body.error().message;
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_EQ(requests(c.kind) - before, c.counted);
   }
 }
 

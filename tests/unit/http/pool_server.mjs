@@ -15,6 +15,9 @@
 //   /slow?ms=MS       "slow" after MS
 //   /drip             the head and "first\n", then nothing until the client goes
 //   /port             the client's TCP port
+//   /upload?pauseMs=MS  reads the request body, leaving it unread for MS after its first piece,
+//                     and answers its length
+//   /overlong         (h2) a head naming a content-length of 2, then 5 bytes of body
 //   /early            (h2) takes the first piece of the request body, then reads no more,
 //                     answers "early" in full and leaves the stream open: the client's
 //                     upload is held back by flow control
@@ -158,6 +161,28 @@ function route(name, req, res, connection, h2stream) {
       res.end(port);
       return;
     }
+    case '/upload': {
+      let length = 0;
+      let paused = false;
+      req.on('data', (piece) => {
+        length += piece.length;
+        if (!paused) {
+          paused = true;
+          req.pause();
+          setTimeout(() => req.resume(), Number(url.searchParams.get('pauseMs') || '0'));
+        }
+      });
+      req.on('end', () => {
+        const body = String(length);
+        res.writeHead(200, { 'content-length': String(body.length) });
+        res.end(body);
+      });
+      return;
+    }
+    case '/overlong':
+      res.writeHead(200, { 'content-length': '2' });
+      res.end('hello');
+      return;
     case '/early':
       h2stream.on('close', () => {
         c.earlyClosed += 1;
