@@ -81,7 +81,7 @@ std::string resource_path(std::string_view api_version, std::string_view plural,
 
 // One event of a watcher. A watcher first lists (init, one init_apply per object, init_done),
 // then follows changes (apply for added and modified objects, remove for deleted ones).
-// After a 410 Gone or a lost position it lists again, starting with a new init.
+// After a 410 Gone or a lost position it pauses, then lists again, starting with a new init.
 struct WatchEvent {
   enum class Type { init, init_apply, init_done, apply, remove, error };
   Type type = Type::init;
@@ -91,6 +91,14 @@ struct WatchEvent {
 
 class Client;
 
+// How a watcher paces itself after failures.
+struct WatchBackoff {
+  std::chrono::milliseconds first{800};            // the first pause
+  std::chrono::milliseconds max{30000};            // where the doubling stops
+  std::chrono::milliseconds reset_after{120000};   // no failure for this long: the next pause is the first
+  std::chrono::milliseconds short_watch{1000};     // a watch that ends sooner without an event failed
+};
+
 // Lists then watches one collection; driven only by its consumer, with no task of its own.
 // Destroying it closes its connection.
 class Watcher {
@@ -99,13 +107,15 @@ class Watcher {
   Watcher& operator=(Watcher&&) noexcept;
   ~Watcher();
 
-  // The next event; never ends. After an error it waits a growing pause (up to 30 s, reset by
-  // the next success) before trying again, so a broken server never makes a hot loop.
+  // The next event; never ends. A failure (a list or a watch that cannot open, a lost position,
+  // an error in the stream, a watch that ends at once without an event) is followed by a pause
+  // that doubles with each failure, so a broken server or proxy never makes a hot loop nor a
+  // flood of lists. A watch that ends after a while, or after events, opens again at once.
   // Cancellable (operation_aborted is thrown); the watcher stays usable.
   Task<WatchEvent> next();
 
-  // The first pause after an error and its ceiling (0.8 s and 30 s); for tests.
-  void set_backoff(std::chrono::milliseconds first, std::chrono::milliseconds max);
+  // For tests: shorter pauses.
+  void set_backoff(WatchBackoff backoff);
 
  private:
   friend class Client;

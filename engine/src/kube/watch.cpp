@@ -1,5 +1,6 @@
 // The watcher: lists a collection page by page, then follows its watch stream from the
-// list's resourceVersion, listing again when the server says that position is gone.
+// list's resourceVersion, listing again when the server says that position is gone. Failures
+// are paced as Kubernetes' own reflector paces them.
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
@@ -116,12 +117,15 @@ struct Watcher::State {
   std::deque<WatchEvent> ready;          // events of a list page not yet handed out
   std::optional<http::Response> stream;  // the open watch
 
-  std::chrono::milliseconds first_backoff = 800ms;
-  std::chrono::milliseconds max_backoff = 30s;
-  // The pause after the next failure; 0: the first. It grows while lists and watch openings
-  // fail in a row.
+  WatchBackoff pacing;
+  // The pause after the next failure; 0: the first. It doubles with every failure until
+  // none has come for pacing.reset_after: a server that fails now and then, or a proxy that cuts
+  // every watch at once, is asked ever more rarely, not every first pause.
   std::chrono::milliseconds backoff{0};
+  std::optional<std::chrono::steady_clock::time_point> last_failure;
   std::optional<std::chrono::milliseconds> pause;  // owed before the next request
+  std::chrono::steady_clock::time_point watch_opened{};
+  bool watch_delivered = false;  // the open watch has given an event or a bookmark
   std::mt19937 random;
 
   ListParams selectors() const {
@@ -140,19 +144,36 @@ struct Watcher::State {
     return out;
   }
 
-  void succeeded() { backoff = 0ms; }
-
-  // An error event; the next call first waits a pause that grows with each failure in a row.
-  WatchEvent failed(std::string message) {
-    const auto base = backoff.count() == 0 ? first_backoff : backoff;
+  // A failure: the next call first waits the back-off's pause.
+  void back_off() {
+    const auto now = std::chrono::steady_clock::now();
+    if (backoff.count() == 0 || (last_failure && now - *last_failure >= pacing.reset_after)) {
+      backoff = pacing.first;
+    }
+    last_failure = now;
     std::uniform_real_distribution<double> spread(0.9, 1.1);
     pause = std::chrono::milliseconds(
-        static_cast<std::int64_t>(static_cast<double>(base.count()) * spread(random)));
-    backoff = std::min(base * 2, max_backoff);
+        static_cast<std::int64_t>(static_cast<double>(backoff.count()) * spread(random)));
+    backoff = std::min(backoff * 2, pacing.max);
+  }
+
+  static WatchEvent error_event(std::string message) {
     WatchEvent e;
     e.type = WatchEvent::Type::error;
     e.error = std::move(message);
     return e;
+  }
+
+  // An error event after a failure.
+  WatchEvent failed(std::string message) {
+    back_off();
+    return error_event(std::move(message));
+  }
+
+  // The open watch ended so soon, with nothing in it, that something between (a server, a
+  // proxy) ends every watch: reopening at once would loop.
+  bool ended_at_once() const {
+    return !watch_delivered && std::chrono::steady_clock::now() - watch_opened < pacing.short_watch;
   }
 
   void drop_stream() {
@@ -175,7 +196,6 @@ struct Watcher::State {
       }
       co_return failed("list " + path + ": " + page.error().message);
     }
-    succeeded();
     if (auto* list = page->if_object()) {
       if (auto* items = list->if_contains("items"); items != nullptr && items->is_array()) {
         for (auto& item : items->get_array())
@@ -200,6 +220,7 @@ struct Watcher::State {
     if (cancelled(cs)) throw_aborted();
     if (!opened) {
       if (is_gone(opened.error())) {
+        back_off();  // one list per pause, however often the server says so
         step = Step::list_start;
         co_return std::nullopt;
       }
@@ -207,9 +228,8 @@ struct Watcher::State {
     }
     stream.emplace(std::move(*opened));
     step = Step::watch_read;
-    // An open watch is a success: when it ends or is cut (a proxy's read limit on a quiet
-    // watch), the next pause is the first one again, not one more doubling.
-    succeeded();
+    watch_opened = std::chrono::steady_clock::now();
+    watch_delivered = false;
     co_return std::nullopt;
   }
 
@@ -228,11 +248,15 @@ struct Watcher::State {
         drop_stream();
         throw_aborted();
       }
+      // A watch cut or ended after a while (a proxy's read limit on a quiet watch, the server's
+      // own end) opens again at once from where it was, so that changes keep coming on time.
       if (!*line) {
+        if (ended_at_once()) back_off();
         drop_stream();
-        co_return failed("watch " + path + ": " + line->error().message);
+        co_return error_event("watch " + path + ": " + line->error().message);
       }
-      if (!line->value()) {  // the server ended the watch: go on from where it was
+      if (!line->value()) {
+        if (ended_at_once()) back_off();
         drop_stream();
         co_return std::nullopt;
       }
@@ -249,6 +273,7 @@ struct Watcher::State {
     WatchLine line = read_watch_line(text);
     switch (line.kind) {
       case WatchLine::Kind::gone:
+        back_off();
         stream.reset();
         step = Step::list_start;
         return std::nullopt;
@@ -260,7 +285,7 @@ struct Watcher::State {
         break;
     }
     if (!line.resource_version.empty()) resource_version = std::move(line.resource_version);
-    succeeded();
+    watch_delivered = true;
     if (line.kind == WatchLine::Kind::bookmark) return std::nullopt;
     return std::move(line.event);
   }
@@ -271,10 +296,7 @@ Watcher::Watcher(Watcher&&) noexcept = default;
 Watcher& Watcher::operator=(Watcher&&) noexcept = default;
 Watcher::~Watcher() = default;
 
-void Watcher::set_backoff(std::chrono::milliseconds first, std::chrono::milliseconds max) {
-  state_->first_backoff = first;
-  state_->max_backoff = max;
-}
+void Watcher::set_backoff(WatchBackoff backoff) { state_->pacing = backoff; }
 
 Task<WatchEvent> Watcher::next() {
   State& st = *state_;

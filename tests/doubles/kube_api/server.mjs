@@ -24,11 +24,13 @@
 //   DELETE requests               forget them
 //   GET|POST|DELETE faults        list, add (one rule or a list), clear fault rules:
 //          { method?, path, watch?, times?, status?, reason?, message?, delayMs?,
-//            drop?: true, cutAfterBytes?, dropAfterMs?, dropAfterEvents?, hang?: true, goaway?: true }
+//            drop?: true, cutAfterBytes?, dropAfterMs?, dropAfterEvents?, endAfterMs?, goneEvent?: true,
+//            hang?: true, goaway?: true }
 //          path: exact, "prefix*", or "^regex". cutAfterBytes: the answer is sent up to that many
 //          bytes of its body, then the connection is cut. dropAfterMs: a followed log, a watch or
 //          an exec connection is cut that long after it began; dropAfterEvents: a watch is cut
-//          after that many events. On HTTP/2 a cut resets the request's stream, not the
+//          after that many events; endAfterMs: a watch ends cleanly that long after it began (0:
+//          at once, empty); goneEvent: a watch answers one ERROR event with a 410 and ends. On HTTP/2 a cut resets the request's stream, not the
 //          connection. hang: the request (an upgrade too) is never answered; its connection stays
 //          until the client closes it (counted as `hung` in state). goaway (HTTP/2): the
 //          connection is sent GOAWAY naming the stream before this one as the last it processed,
@@ -876,8 +878,15 @@ function serveWatch(world, req, res, info, ns, q) {
   res.flushHeaders();
   res.socket?.setNoDelay(true);
   world.watches.add(entry);
+  if (fault?.goneEvent) {
+    const status = { kind: 'Status', apiVersion: 'v1', metadata: {}, status: 'Failure', reason: 'Expired', code: 410 };
+    write('ERROR', { ...status, message: `too old resource version: ${q.get('resourceVersion') || ''}` });
+    stop(false);
+    return;
+  }
   timers.push(setTimeout(() => stop(false), timeoutSeconds * 1000));
   if (fault?.dropAfterMs) timers.push(setTimeout(() => stop(true), fault.dropAfterMs));
+  if (fault?.endAfterMs !== undefined) timers.push(setTimeout(() => stop(false), fault.endAfterMs));
   res.on('close', () => {
     if (!ended) {
       ended = true;
@@ -1045,7 +1054,8 @@ function ruleFor(world, req, url, kinds) {
   return null;
 }
 
-const isStreamRule = (r) => r.dropAfterMs !== undefined || r.dropAfterEvents !== undefined;
+const isStreamRule = (r) =>
+  r.dropAfterMs !== undefined || r.dropAfterEvents !== undefined || r.endAfterMs !== undefined || r.goneEvent !== undefined;
 
 function takeStreamFault(world, req, url) {
   return ruleFor(world, req, url, isStreamRule);

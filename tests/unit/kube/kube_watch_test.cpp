@@ -141,6 +141,29 @@ class KubeWatch : public ::testing::Test {
     return values != nullptr ? std::string(values->as_array().at(0).as_string()) : std::string();
   }
   static bool is_watch(const json::object& request) { return param(request, "watch") == "1"; }
+  // When the server saw each watch request to `path`, since an arbitrary start.
+  static std::vector<std::chrono::milliseconds> watch_times(const std::string& path) {
+    std::vector<std::chrono::milliseconds> out;
+    for (const auto& r : requests_to(path)) {
+      if (!is_watch(r)) continue;
+      const std::string time(r.at("time").as_string());  // 2026-01-02T03:04:05.678Z
+      std::tm tm{};
+      int ms = 0;
+      if (std::sscanf(time.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                      &tm.tm_min, &tm.tm_sec, &ms) != 7) {
+        throw std::runtime_error("request time " + time);
+      }
+      tm.tm_year -= 1900;
+      tm.tm_mon -= 1;
+      out.push_back(std::chrono::seconds(::timegm(&tm)) + std::chrono::milliseconds(ms));
+    }
+    return out;
+  }
+  static std::vector<std::chrono::milliseconds> gaps_between(const std::vector<std::chrono::milliseconds>& times) {
+    std::vector<std::chrono::milliseconds> gaps;
+    for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+    return gaps;
+  }
 
   static test::KubeDouble* api_;
   test::Runner runner_;
@@ -293,7 +316,7 @@ TEST_F(KubeWatch, ListsAgainWhenThePositionIsGone) {
     SCOPED_TRACE(c.how);
     const std::string path = fresh_namespace(c.how, {"p1", "p2"});
     Watcher w = client_->watch(path);
-    w.set_backoff(10ms, 20ms);
+    w.set_backoff({.first = 10ms, .max = 20ms});
     EXPECT_THAT(read_list(w), ElementsAre("p1", "p2"));
     if (c.as_status) {
       api_->control("POST", "faults",
@@ -330,7 +353,7 @@ TEST_F(KubeWatch, ResumesAfterAWatchEndsWithoutRepeatingChanges) {
     SCOPED_TRACE(c.ns);
     const std::string path = fresh_namespace(c.ns);
     Watcher w = client_->watch(path);
-    w.set_backoff(10ms, 20ms);
+    w.set_backoff({.first = 10ms, .max = 20ms});
     EXPECT_TRUE(read_list(w).empty());
     create(path, "first");
     EXPECT_EQ(brief(next(w)), "apply first");
@@ -344,7 +367,8 @@ TEST_F(KubeWatch, ResumesAfterAWatchEndsWithoutRepeatingChanges) {
   }
 }
 
-// A failing server gives one error event per attempt, with a pause that grows between attempts.
+// A failing server gives one error event per attempt, with a pause that doubles between
+// attempts; a success between failures does not start it afresh.
 TEST_F(KubeWatch, BacksOffBetweenFailedAttempts) {
   const std::string path = fresh_namespace("failing", {"only"});
   api_->control(
@@ -354,7 +378,7 @@ TEST_F(KubeWatch, BacksOffBetweenFailedAttempts) {
       "POST", "faults",
       json::object{{"path", path}, {"method", "GET"}, {"watch", true}, {"status", 503}, {"times", 2}});
   Watcher w = client_->watch(path);
-  w.set_backoff(150ms, 1s);
+  w.set_backoff({.first = 150ms, .max = 2s});
   EXPECT_EQ(brief(next(w)), "init");
   WatchEvent failed = next(w);  // the first page
   EXPECT_EQ(failed.type, Type::error);
@@ -363,57 +387,122 @@ TEST_F(KubeWatch, BacksOffBetweenFailedAttempts) {
   EXPECT_THAT(next_briefs(w, 2), ElementsAre("init_apply only", "init_done"));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 130ms);
 
-  // The success reset the pause: the two failing watches wait 150 ms, then 300 ms.
+  // The two failing watches wait 300 ms, then 600 ms.
   started = std::chrono::steady_clock::now();
   EXPECT_EQ(next(w).type, Type::error);
   EXPECT_EQ(next(w).type, Type::error);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 130ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 270ms);
   started = std::chrono::steady_clock::now();
   create(path, "later");
   EXPECT_EQ(brief(next(w)), "apply later");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 270ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 540ms);
   auto watches = requests_to(path);
   EXPECT_EQ(std::count_if(watches.begin(), watches.end(), [](const json::object& r) { return is_watch(r); }),
             3);
 }
 
-// A watch the server opened and a proxy then cut (a quiet watch past its read limit) is no
-// failure in a row: each reopening waits the first pause, never a grown one.
-TEST_F(KubeWatch, AWatchCutAfterItOpenedStartsItsBackOffAfresh) {
-  const std::string path = fresh_namespace("cut-quiet");
-  Watcher w = client_->watch(path);
-  w.set_backoff(300ms, 10s);
-  EXPECT_TRUE(read_list(w).empty());
-  constexpr int kCuts = 4;
-  api_->control("POST", "faults",
-                json::object{{"path", path}, {"watch", true}, {"dropAfterMs", 50}, {"times", kCuts}});
-  for (int i = 0; i < kCuts; ++i) EXPECT_EQ(next(w).type, Type::error) << i;
-  create(path, "after-cuts");
-  EXPECT_EQ(brief(next(w)), "apply after-cuts");
+// A watch cut after it had been open a while (a proxy's read limit on a quiet watch) opens
+// again at once, so changes keep coming on time; one cut as soon as it opened, with nothing in
+// it, is a failure, and the pauses between such watches double.
+TEST_F(KubeWatch, AWatchCutAtOnceBacksOffWhileOneCutLaterReopensAtOnce) {
+  struct Case {
+    const char* ns;
+    int cut_after_ms;
+    std::vector<std::chrono::milliseconds> least, most;  // the gaps between the watch requests
+  };
+  const Case cases[] = {
+      {"cut-late", 600, {550ms, 550ms, 550ms, 550ms}, {1000ms, 1000ms, 1000ms, 1000ms}},
+      // 50 ms open, then 150, 300, 600 and 1200 ms of pause (less a tenth for the jitter).
+      {"cut-at-once", 50, {185ms, 320ms, 590ms, 1130ms}, {600ms, 900ms, 1500ms, 3000ms}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ns);
+    const std::string path = fresh_namespace(c.ns);
+    Watcher w = client_->watch(path);
+    w.set_backoff({.first = 150ms, .max = 10s, .short_watch = 400ms});
+    EXPECT_TRUE(read_list(w).empty());
+    const int cuts = static_cast<int>(c.least.size());
+    api_->control("POST", "faults",
+                  json::object{{"path", path}, {"watch", true}, {"dropAfterMs", c.cut_after_ms}, {"times", cuts}});
+    for (int i = 0; i < cuts; ++i) EXPECT_EQ(next(w).type, Type::error) << i;
+    create(path, "after-cuts");
+    EXPECT_EQ(brief(next(w)), "apply after-cuts");
+    const auto gaps = gaps_between(watch_times(path));
+    ASSERT_EQ(gaps.size(), c.least.size());
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+      EXPECT_GE(gaps[i], c.least[i]) << i;
+      EXPECT_LT(gaps[i], c.most[i]) << i;
+    }
+  }
+}
 
-  // The gaps between the watch requests, as the server saw them: each a 50 ms watch and a pause.
-  std::vector<std::chrono::milliseconds> gaps;
-  std::optional<std::chrono::milliseconds> last;
-  for (const auto& r : requests_to(path)) {
-    if (!is_watch(r)) continue;
-    const std::string time(r.at("time").as_string());  // 2026-01-02T03:04:05.678Z
-    std::tm tm{};
-    int ms = 0;
-    ASSERT_EQ(std::sscanf(time.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                          &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms),
-              7)
-        << time;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    const auto at = std::chrono::seconds(::timegm(&tm)) + std::chrono::milliseconds(ms);
-    if (last) gaps.push_back(at - *last);
-    last = at;
+// A server or a proxy that makes every watch fail at once (a 410 answer, a 410 event, a watch
+// ended at once with nothing in it) gets one watch per pause of the back-off, and the consumer
+// one list per watch that lost its position, never a flood of either.
+TEST_F(KubeWatch, AServerThatFailsEveryWatchIsAskedAtTheBackOffsPace) {
+  struct Case {
+    const char* ns;
+    json::object fault;
+    bool lists_again;
+  };
+  const Case cases[] = {
+      {"every-watch-410", {{"status", 410}}, true},
+      {"every-watch-410-event", {{"goneEvent", true}}, true},
+      {"every-watch-empty", {{"endAfterMs", 0}}, false},
+  };
+  constexpr auto kFor = 2s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ns);
+    const std::string path = fresh_namespace(c.ns, {"p1"});
+    Watcher w = client_->watch(path);
+    w.set_backoff({.first = 50ms, .max = 400ms});
+    EXPECT_THAT(read_list(w), ElementsAre("p1"));
+    json::object fault = c.fault;
+    fault["path"] = path;
+    fault["watch"] = true;
+    api_->control("POST", "faults", fault);
+    int lists = 0, errors = 0;
+    const auto until = std::chrono::steady_clock::now() + kFor;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+      auto e = runner_.run(next_within(w, std::chrono::duration_cast<std::chrono::milliseconds>(until - now)));
+      if (!e) break;
+      lists += e->type == Type::init ? 1 : 0;
+      errors += e->type == Type::error ? 1 : 0;
+    }
+    api_->control("DELETE", "faults");
+    const auto watches = static_cast<int>(watch_times(path).size());
+    // Pauses of 50, 100, 200, 400, 400 ... ms (less a tenth): about 8 watches in 2 s.
+    EXPECT_GE(watches, 3);
+    EXPECT_LE(watches, 12);
+    EXPECT_EQ(errors, 0);
+    if (c.lists_again) {
+      EXPECT_GE(lists, watches - 2);
+      EXPECT_LE(lists, watches);
+    } else {
+      EXPECT_EQ(lists, 0);
+    }
   }
-  ASSERT_EQ(gaps.size(), static_cast<std::size_t>(kCuts));
-  for (const auto gap : gaps) {
-    EXPECT_GE(gap, 270ms);  // a cut still pauses
-    EXPECT_LT(gap, 900ms);  // a grown pause would be 600 ms, 1.2 s, 2.4 s
-  }
+}
+
+// The back-off starts afresh only once no failure has come for a while, not after a success.
+TEST_F(KubeWatch, TheBackOffStartsAfreshAfterAQuietSpell) {
+  const std::string path = fresh_namespace("quiet-spell");
+  Watcher w = client_->watch(path);
+  w.set_backoff({.first = 100ms, .max = 10s, .reset_after = 700ms, .short_watch = 200ms});
+  EXPECT_TRUE(read_list(w).empty());
+  api_->control("POST", "faults", json::object{{"path", path}, {"watch", true}, {"status", 503}, {"times", 3}});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(next(w).type, Type::error) << i;  // pauses of 100, 200, 400 ms owed
+  // The fourth watch opens and stays quiet past the spell, until the consumer stops waiting;
+  // the next one fails.
+  EXPECT_FALSE(runner_.run(next_within(w, 1200ms)).has_value());
+  api_->control("POST", "faults", json::object{{"path", path}, {"watch", true}, {"status", 503}, {"times", 1}});
+  EXPECT_EQ(next(w).type, Type::error);
+  create(path, "after-spell");
+  EXPECT_EQ(brief(next(w)), "apply after-spell");
+  const auto gaps = gaps_between(watch_times(path));
+  ASSERT_EQ(gaps.size(), 5u);
+  EXPECT_GE(gaps[2], 360ms);  // still doubling: 400 ms after the third failure
+  EXPECT_LT(gaps[4], 600ms);  // afresh: 100 ms, where doubling on would have made it 800 ms
 }
 
 // A cancelled next() closes its watch; the next call watches again from the same position.
@@ -436,7 +525,7 @@ TEST_F(KubeWatch, NextIsCancellableAndResumes) {
   api_->control("POST", "faults",
                 json::object{{"path", path}, {"watch", true}, {"status", 503}, {"times", 1}});
   api_->control("POST", "close-watches");
-  w.set_backoff(400ms, 1s);
+  w.set_backoff({.first = 400ms, .max = 1s});
   EXPECT_EQ(next(w).type, Type::error);
   EXPECT_FALSE(runner_.run(next_within(w, 100ms)).has_value());
   const auto started = std::chrono::steady_clock::now();
