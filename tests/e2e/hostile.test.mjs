@@ -1211,8 +1211,10 @@ describe('key-update floods', () => {
     const started = Date.now();
     const flooding = flood(FLOOD_S, FLOODERS);
     await sleep(1000);
+    // Rounds of newcomers through the first half of the flood; a worker held by a flooding
+    // connection would keep its newcomers waiting until the flood ends.
     const waits = [];
-    for (let round = 0; round < 4; round++) {
+    while (Date.now() - started < (FLOOD_S * 1000) / 2) {
       waits.push(...(await Promise.all(Array.from({ length: FLOODERS }, (_, i) => newcomer(HTTP_VERSIONS[i % 2])))));
       await sleep(500);
     }
@@ -1221,8 +1223,10 @@ describe('key-update floods', () => {
     const totals = await flooding;
     const floodMs = Date.now() - started;
     await memory.check('a key-update flood on every worker');
-    console.log(`hostile: key-update flood: ${JSON.stringify(totals)} in ${floodMs} ms; ${waits.length} newcomers, the longest waited ${Math.max(...waits)} ms, all done after ${newcomersDone} ms`);
-    assert.ok(newcomersDone < (FLOOD_S * 1000) / 2, `the newcomers were done only after ${newcomersDone} ms of a ${FLOOD_S} s flood`);
+    const longest = Math.max(...waits);
+    console.log(`hostile: key-update flood: ${JSON.stringify(totals)} in ${floodMs} ms; ${waits.length} newcomers, the longest waited ${longest} ms, all done after ${newcomersDone} ms`);
+    assert.ok(longest < (FLOOD_S * 1000) / 2, `a newcomer waited ${longest} ms during a ${FLOOD_S} s flood`);
+    assert.ok(newcomersDone < floodMs, 'the newcomers were served only after the flood');
     assert.ok(totals.ended > 0, 'no flooding connection was ended by the engine');
     checkNoPanic(f);
   });
