@@ -844,7 +844,9 @@ describe('bounds on idle crowds, replies nobody reads and stalled uploads', { sk
     const SESSIONS = 20;
     const STREAMS = 100;
     const UNREAD = 20000; // more bytes of answers than the socket buffers on the way hold
-    await bounded(`${SESSIONS} x ${STREAMS} unread status-16 answers over HTTP/2, and HTTP/1.1 clients that do not read`, 20, async (memory) => {
+    // 40,000 calls under the sanitizers took 17 to 21 s of CPU with a busy loop on every core
+    // beside them (hyperthreads share their cores, so CPU time stretches): the bound leaves room.
+    await bounded(`${SESSIONS} x ${STREAMS} unread status-16 answers over HTTP/2, and HTTP/1.1 clients that do not read`, 30, async (memory) => {
       // HTTP/2 with a stream window of 0: no DATA of an answer can go out.
       const sessions = [];
       const lived = [];
