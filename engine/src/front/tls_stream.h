@@ -97,7 +97,8 @@ class TlsStream {
   }
 
  private:
-  // again: the turn's read budget is spent; the operation goes on in a new turn.
+  // again: the operation goes on in a new turn (its read budget spent, or the backlog it
+  // waited on just taken).
   enum class Want { nothing, read, write, again };
   struct Step {
     Want want = Want::nothing;
