@@ -9,15 +9,17 @@
 // with test hooks; one engine runs with the real ones. Resident memory under the sanitizers:
 // freed blocks sit in a quarantine, so these engines run with a small one.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http2 from 'node:http2';
 import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { HTTP_VERSIONS, clientsOf, closeAll, openStream } from './lib/calls.mjs';
 import { startKubeApi } from './lib/doubles.mjs';
-import { engineCpuSeconds, fileScope, startServingEngine } from './lib/engine.mjs';
+import { engineCpuSeconds, fileScope, repoDir, startServingEngine } from './lib/engine.mjs';
 import { encode, engineClient, servicePath } from './lib/proto.mjs';
 import { H2_OPENING, clientHello, frame, h2Open, http1Responses, pumpInto, rawConnect, trailers } from './lib/raw.mjs';
 import { openSocketCrowd } from './lib/socket_crowd.mjs';
@@ -25,8 +27,11 @@ import { openSocketCrowd } from './lib/socket_crowd.mjs';
 // The shortened time limits (ms) and the slack allowed past them on a busy machine.
 const LIMITS = { handshake: 1000, firstRequest: 2000, stall: 1500, idle: 2500 };
 const SLACK_MS = 3000;
+// The file's engines keep a long handshake limit, so that a well-behaved client's handshake is
+// never cut on a busy machine; only the case that tests that limit has an engine with the short one.
+const LONG_HANDSHAKE_MS = 30000;
 const shortLimits = {
-  TOLVANE_TEST_HANDSHAKE_TIMEOUT_MS: String(LIMITS.handshake),
+  TOLVANE_TEST_HANDSHAKE_TIMEOUT_MS: String(LONG_HANDSHAKE_MS),
   TOLVANE_TEST_FIRST_REQUEST_TIMEOUT_MS: String(LIMITS.firstRequest),
   TOLVANE_TEST_REQUEST_STALL_TIMEOUT_MS: String(LIMITS.stall),
   TOLVANE_TEST_IDLE_TIMEOUT_MS: String(LIMITS.idle),
@@ -121,11 +126,19 @@ function grpcOf(answer) {
   return { code: t['grpc-status'], message: decodeURIComponent(t['grpc-message'] ?? '') };
 }
 
-const connect = (options = {}) => rawConnect({ port: engine.port, ca: engine.ca, ...options });
+const connect = (options = {}, e = engine) => rawConnect({ port: e.port, ca: e.ca, ...options });
 function h2Session(e = engine) {
   const session = http2.connect(`https://127.0.0.1:${e.port}`, { ca: e.ca, servername: 'localhost' });
   session.on('error', () => {});
   return session;
+}
+// Resolves once the session is connected; a session that ends first fails the case at once.
+function h2Connected(session) {
+  return new Promise((resolve, reject) => {
+    if (session.connecting === false && !session.destroyed) return resolve();
+    session.once('connect', resolve);
+    session.once('close', () => reject(new Error('the HTTP/2 session ended before it was connected')));
+  });
 }
 const head = (lines) => `${lines.join('\r\n')}\r\n\r\n`;
 const postHead = (method, extra = []) =>
@@ -424,23 +437,30 @@ describe('oversized trailers', () => {
 describe('time limits', { concurrency: true, skip: needsHooks }, () => {
   // Each connection is closed by the engine within the limit that applies (plus slack), counted
   // from its last sign of life.
+  // The engine of the case that tests the handshake limit: every limit short.
+  let short;
+  before(async () => {
+    short = await startServingEngine(scope, {
+      env: { KUBECONFIG: kube.kubeconfig, ...memoryEnv, ...shortLimits, TOLVANE_TEST_HANDSHAKE_TIMEOUT_MS: String(LIMITS.handshake) },
+    });
+  });
   const SILENT = [
-    { what: 'a TCP connection that sends nothing', limit: LIMITS.handshake, open: () => connect({ secure: false }) },
+    { what: 'a TCP connection that sends nothing', limit: LIMITS.handshake, open: (e) => connect({ secure: false }, e) },
     {
       what: 'a TLS handshake stopped half-way',
       limit: LIMITS.handshake,
-      open: async () => {
-        const conn = await connect({ secure: false });
+      open: async (e) => {
+        const conn = await connect({ secure: false }, e);
         await conn.write(await clientHello());
         return conn;
       },
     },
-    { what: 'a TLS connection that sends nothing', limit: LIMITS.firstRequest, open: () => connect() },
+    { what: 'a TLS connection that sends nothing', limit: LIMITS.firstRequest, open: (e) => connect({}, e) },
     {
       what: 'the HTTP/2 preface, then nothing',
       limit: LIMITS.firstRequest,
-      open: async () => {
-        const conn = await connect({ alpn: ['h2'] });
+      open: async (e) => {
+        const conn = await connect({ alpn: ['h2'] }, e);
         await conn.write(H2_OPENING);
         return conn;
       },
@@ -448,9 +468,9 @@ describe('time limits', { concurrency: true, skip: needsHooks }, () => {
     {
       what: 'a request head trickled one byte a second',
       limit: LIMITS.firstRequest,
-      open: async () => {
-        const conn = await connect();
-        const text = head([...postHead('GetUpdateStatus'), `x-tolvane-local-token: ${engine.token}`]);
+      open: async (e) => {
+        const conn = await connect({}, e);
+        const text = head([...postHead('GetUpdateStatus'), `x-tolvane-local-token: ${e.token}`]);
         (async () => {
           for (let i = 0; i < text.length && !conn.closed; i++) {
             await conn.write(text[i]);
@@ -464,18 +484,18 @@ describe('time limits', { concurrency: true, skip: needsHooks }, () => {
     {
       what: 'a Content-Length larger than the body sent',
       limit: Math.max(LIMITS.firstRequest, LIMITS.stall),
-      open: async () => {
-        const conn = await connect();
-        await conn.write(head([...postHead('GetUpdateStatus', [`x-tolvane-local-token: ${engine.token}`]), 'content-length: 100']) + frame(0, '').toString('latin1'));
+      open: async (e) => {
+        const conn = await connect({}, e);
+        await conn.write(head([...postHead('GetUpdateStatus', [`x-tolvane-local-token: ${e.token}`]), 'content-length: 100']) + frame(0, '').toString('latin1'));
         return conn;
       },
     },
     {
       what: 'an idle HTTP/1.1 keep-alive connection',
       limit: LIMITS.idle,
-      open: async () => {
-        const conn = await connect();
-        await conn.write(head([...postHead('GetUpdateStatus', [`x-tolvane-local-token: ${engine.token}`]), 'content-length: 5']) + frame(0, '').toString('latin1'));
+      open: async (e) => {
+        const conn = await connect({}, e);
+        await conn.write(head([...postHead('GetUpdateStatus', [`x-tolvane-local-token: ${e.token}`]), 'content-length: 5']) + frame(0, '').toString('latin1'));
         assert.ok(await conn.until(() => firstResponse(conn), 5000), 'the request was not answered');
         assert.equal(grpcOf(firstResponse(conn)).code, '0');
         return conn;
@@ -484,21 +504,21 @@ describe('time limits', { concurrency: true, skip: needsHooks }, () => {
   ];
 
   test('silent and stalled connections are closed by the engine; others are served meanwhile', { timeout: 60000 }, async () => {
-    const memory = await memoryWatch();
-    const opened = await Promise.all(SILENT.map(async (c) => ({ ...c, conn: await c.open(), since: Date.now() })));
+    const memory = await memoryWatch(short);
+    const opened = await Promise.all(SILENT.map(async (c) => ({ ...c, conn: await c.open(short), since: Date.now() })));
     // An HTTP/2 connection with no stream after its one call.
-    const session = h2Session();
+    const session = h2Session(short);
     const h2Closed = new Promise((resolve) => session.once('close', () => resolve(Date.now())));
-    const call = h2Open(session, { ':method': 'POST', ':path': servicePath('GetUpdateStatus'), 'x-tolvane-local-token': engine.token });
+    const call = h2Open(session, { ':method': 'POST', ':path': servicePath('GetUpdateStatus'), 'x-tolvane-local-token': short.token });
     call.stream.end(frame(0, ''));
     assert.equal(grpcOf(await call.answer).code, '0');
     const h2Since = Date.now();
 
-    await served();
+    await served(short);
     const longest = Math.max(...Object.values(LIMITS)) + SLACK_MS;
     await Promise.all(opened.map(({ conn }) => conn.until(() => conn.closed, longest)));
     const h2ClosedAt = await Promise.race([h2Closed, sleep(LIMITS.idle + SLACK_MS).then(() => undefined)]);
-    await served();
+    await served(short);
     memory.hold();
     session.destroy();
 
@@ -683,9 +703,7 @@ test('nothing a client sent was recorded as an internal failure', () => {
 });
 
 describe('bounds on idle crowds, replies nobody reads and stalled uploads', { skip: needsHooks }, () => {
-  // A cap low enough to pass in a test; the time limits as in the rest of the file, but for the
-  // handshake's: none of these cases needs it short, and the well-behaved client's handshake must
-  // not be cut while a busy sanitizer build serves thousands of streams.
+  // A cap low enough to pass in a test; the time limits as in the rest of the file.
   const CAP = 40;
   let b;
   let bClients;
@@ -695,7 +713,6 @@ describe('bounds on idle crowds, replies nobody reads and stalled uploads', { sk
         KUBECONFIG: kube.kubeconfig,
         ...memoryEnv,
         ...shortLimits,
-        TOLVANE_TEST_HANDSHAKE_TIMEOUT_MS: '10000',
         TOLVANE_TEST_CONNECTION_CAP: String(CAP),
       },
     });
@@ -827,7 +844,9 @@ describe('bounds on idle crowds, replies nobody reads and stalled uploads', { sk
     const SESSIONS = 20;
     const STREAMS = 100;
     const UNREAD = 20000; // more bytes of answers than the socket buffers on the way hold
-    await bounded(`${SESSIONS} x ${STREAMS} unread status-16 answers over HTTP/2, and HTTP/1.1 clients that do not read`, 20, async (memory) => {
+    // 40,000 calls under the sanitizers took 17 to 21 s of CPU with a busy loop on every core
+    // beside them (hyperthreads share their cores, so CPU time stretches): the bound leaves room.
+    await bounded(`${SESSIONS} x ${STREAMS} unread status-16 answers over HTTP/2, and HTTP/1.1 clients that do not read`, 30, async (memory) => {
       // HTTP/2 with a stream window of 0: no DATA of an answer can go out.
       const sessions = [];
       const lived = [];
@@ -1044,7 +1063,7 @@ describe('requests the front answers from the first bytes', () => {
         Promise.all(
           Array.from({ length: CONNECTIONS }, async () => {
             const session = h2Session();
-            await new Promise((resolve) => session.once('connect', resolve));
+            await h2Connected(session);
             for (let i = 0; i < PAIRS_PER_CONNECTION; i++) {
               const stream = session.request(HANDSHAKE);
               stream.on('error', () => {});
@@ -1136,3 +1155,118 @@ describe('requests the front answers from the first bytes', () => {
     }
   });
 });
+
+describe('key-update floods', () => {
+  // A TLS 1.3 client that asks for key updates without pause (tests/tools/key_update_flood.cpp).
+  const FLOOD = process.env.TOLVANE_KEY_UPDATE_FLOOD || path.join(repoDir, 'build', 'key_update_flood');
+  const noFlood = fs.existsSync(FLOOD) ? false : `no key-update client at ${FLOOD}`;
+  // Longer than any wait a busy machine adds to a call.
+  const FLOOD_S = 20;
+  // Connections flooding at once: two for each of the engine's workers, however many it has.
+  const FLOODERS = 16;
+  let f;
+  before(async () => {
+    if (noFlood) return;
+    // The real limits: a flood must end by them, not by the test's.
+    f = await startServingEngine(scope, { env: { KUBECONFIG: kube.kubeconfig, ...memoryEnv } });
+    await served(f);
+  });
+
+  // Runs the flood client; gives its totals once it has finished. `onStart` runs when the
+  // flooding itself begins.
+  function flood(seconds, connections, flags = [], onStart = () => {}) {
+    return new Promise((resolve, reject) => {
+      const child = spawn(FLOOD, [String(f.port), String(seconds), String(connections), ...flags], { stdio: ['ignore', 'pipe', 'inherit'] });
+      const timer = setTimeout(() => child.kill(), (seconds + 60) * 1000);
+      let out = '';
+      let started = false;
+      child.stdout.on('data', (d) => {
+        out += d;
+        if (!started && out.includes('flooding\n')) {
+          started = true;
+          onStart();
+        }
+      });
+      child.on('close', (code) => {
+        clearTimeout(timer);
+        if (code !== 0) return reject(new Error(`the flood client ended with ${code}`));
+        resolve(JSON.parse(out.trim().split('\n').at(-1)));
+      });
+    });
+  }
+
+  // One call on a fresh connection: how long it took.
+  async function newcomer(httpVersion) {
+    const client = engineClient({ port: f.port, ca: f.ca, token: f.token, httpVersion });
+    const started = Date.now();
+    try {
+      const status = await client.getUpdateStatus({}, { signal: AbortSignal.timeout(FLOOD_S * 2000) });
+      assert.equal(status.currentVersion, '0.0.4');
+      return Date.now() - started;
+    } finally {
+      client.close();
+    }
+  }
+
+  test('without the token, on every worker: newcomers on fresh connections are answered long before the flood ends', { skip: noFlood, timeout: 120000 }, async () => {
+    const memory = await memoryWatch(f);
+    const started = Date.now();
+    const flooding = flood(FLOOD_S, FLOODERS);
+    await sleep(1000);
+    // Rounds of newcomers through the first half of the flood; a worker held by a flooding
+    // connection would keep its newcomers waiting until the flood ends.
+    const waits = [];
+    while (Date.now() - started < (FLOOD_S * 1000) / 2) {
+      waits.push(...(await Promise.all(Array.from({ length: FLOODERS }, (_, i) => newcomer(HTTP_VERSIONS[i % 2])))));
+      await sleep(500);
+    }
+    const newcomersDone = Date.now() - started;
+    memory.hold();
+    const totals = await flooding;
+    const floodMs = Date.now() - started;
+    await memory.check('a key-update flood on every worker');
+    const longest = Math.max(...waits);
+    console.log(`hostile: key-update flood: ${JSON.stringify(totals)} in ${floodMs} ms; ${waits.length} newcomers, the longest waited ${longest} ms, all done after ${newcomersDone} ms`);
+    assert.ok(longest < (FLOOD_S * 1000) / 2, `a newcomer waited ${longest} ms during a ${FLOOD_S} s flood`);
+    assert.ok(newcomersDone < floodMs, 'the newcomers were served only after the flood');
+    assert.ok(totals.ended > 0, 'no flooding connection was ended by the engine');
+    checkNoPanic(f);
+  });
+
+  test('from clients that do not read the answers they asked for: the engine grows by a few MB at most and each connection ends by the limits', { skip: noFlood, timeout: 120000 }, async () => {
+    const SECONDS = 10;
+    // Four answers of 3 MiB a connection, more than the kernel buffers between the two ends hold:
+    // the engine's write waits on the client while the key updates come.
+    const setter = engineClient({ port: f.port, ca: f.ca, token: f.token, httpVersion: '2' });
+    try {
+      await setter.cacheSet({ key: 'big', value: 'v'.repeat(3 * 1024 * 1024) });
+    } finally {
+      setter.close();
+    }
+    const message = frame(0, encode('CacheGetRequest', { key: 'big' }));
+    const get = head([`POST ${servicePath('CacheGet')} HTTP/1.1`, `Host: localhost:${f.port}`, 'content-type: application/grpc-web+proto', 'x-grpc-web: 1',
+      `x-tolvane-local-token: ${f.token}`, `content-length: ${message.length}`]);
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-flood-'));
+    const file = path.join(dir, 'requests');
+    fs.writeFileSync(file, Buffer.concat(Array.from({ length: 4 }, () => [Buffer.from(get, 'latin1'), message]).flat()));
+    // Growth counts from when the key updates begin: by then the engine holds the answer it is
+    // writing, which is not the flood's.
+    let before;
+    let highest = 0;
+    const sampling = setInterval(() => before !== undefined && (highest = Math.max(highest, rssKib(f))), 100);
+    let totals;
+    try {
+      totals = await flood(SECONDS, 2, ['--no-read', '--once', '--send', file, '--pause-ms', '2000'], () => (highest = before = rssKib(f)));
+    } finally {
+      clearInterval(sampling);
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+    const grown = highest - before;
+    console.log(`hostile: key-update flood, the client not reading its answers: ${JSON.stringify(totals)}; engine RSS ${mib(before)} MiB before, at most +${mib(grown)} MiB`);
+    assert.equal(totals.connections, 2, 'the flood did not connect');
+    assert.equal(totals.ended, totals.connections, 'a flooding connection was left open');
+    assert.ok(totals.longestMs < (SECONDS * 1000) / 2, `a flooding connection lasted ${totals.longestMs} ms`);
+    assert.ok(grown < 8 * 1024, `the engine grew by ${mib(grown)} MiB`);
+    await served(f);
+    checkNoPanic(f);
+  });});

@@ -3,6 +3,8 @@
 // a reply chunk to the session is a plain call: no hop per step, and a reset of the stream
 // cancels the task on the strand it runs on.
 #include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -13,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/intrusive/list.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
@@ -30,6 +33,7 @@ constexpr std::uint32_t kMaxConcurrentStreams = 200;
 constexpr std::int32_t kInitialWindow = 1024 * 1024;
 constexpr std::uint32_t kMaxFrameSize = 16 * 1024;
 constexpr std::uint32_t kMaxHeaderList = 16 * 1024;
+constexpr std::size_t kReadBuffer = 32 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // What a header costs against the header list limit besides its name and value.
 constexpr std::size_t kHeaderOverhead = 32;
@@ -310,9 +314,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Task<void> read_loop(std::string opening) {
     try {
       if (!feed(reinterpret_cast<const std::uint8_t*>(opening.data()), opening.size())) co_return;
-      std::vector<std::uint8_t> buf(32 * 1024);
+      // The buffer is taken only once there is something to read: an idle connection holds none.
+      std::vector<std::uint8_t> buf;
       for (;;) {
         error_code ec;
+        if (!readable()) {
+          std::vector<std::uint8_t>().swap(buf);
+          co_await stream_.next_layer().async_wait(asio::socket_base::wait_read,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+        }
+        if (buf.empty()) buf.resize(kReadBuffer);
         const std::size_t n = co_await stream_.async_read_some(asio::buffer(buf),
                                                                asio::redirect_error(asio::use_awaitable, ec));
         if (ec || !feed(buf.data(), n)) co_return;
@@ -355,6 +367,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     } catch (const std::exception&) {
       // cancelled: the reader has seen the connection end
     }
+  }
+
+  // Whether a read would find something now: bytes OpenSSL holds, or any in the socket (a
+  // part of a record, or its end, counts too: the read then waits briefly or reports the end).
+  bool readable() {
+    if (SSL_has_pending(stream_.native_handle()) == 1) return true;
+    char byte;
+    const ssize_t n = ::recv(stream_.next_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
   // The writer looks at the session again before it next sleeps, so a wake-up is never lost.

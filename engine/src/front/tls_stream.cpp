@@ -21,9 +21,28 @@ struct SocketBio {
   static int read(BIO* bio, char* data, int size) {
     BIO_clear_retry_flags(bio);
     TlsStream& s = stream(bio);
+    if (s.key_update_flood_) {
+      s.sys_error_ = EPROTO;
+      return -1;
+    }
+    // Shown to OpenSSL as a read to retry; the operation goes on in a later turn, or once the
+    // socket has taken the backlog.
+    if (s.backlog_.size() >= s.bounds_.backlog) {
+      s.backed_up_ = true;
+      BIO_set_retry_read(bio);
+      return -1;
+    }
+    if (s.budget_left_ == 0) {
+      s.budget_spent_ = true;
+      BIO_set_retry_read(bio);
+      return -1;
+    }
     for (;;) {
       const ssize_t n = ::recv(s.socket_.native_handle(), data, static_cast<std::size_t>(size), 0);
-      if (n > 0) return static_cast<int>(n);
+      if (n > 0) {
+        s.budget_left_ -= std::min(s.budget_left_, static_cast<std::size_t>(n));
+        return static_cast<int>(n);
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) {
         // Shown to OpenSSL as a read to retry, not as an end: OpenSSL would fail the session
@@ -84,7 +103,8 @@ struct SocketBio {
   }
 };
 
-TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context) : socket_(std::move(socket)) {
+TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context, Bounds bounds)
+    : socket_(std::move(socket)), bounds_(bounds) {
   ssl_ = SSL_new(context.native_handle());
   BIO* bio = ssl_ ? BIO_new(SocketBio::method()) : nullptr;
   if (bio == nullptr) {
@@ -99,7 +119,32 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context) 
   // A read takes from the socket whatever has arrived, several records at a time; what it
   // holds beyond the record it returns shows in SSL_has_pending.
   SSL_set_read_ahead(ssl_, 1);
+  SSL_set_msg_callback(ssl_, &TlsStream::on_message);
+  SSL_set_msg_callback_arg(ssl_, this);
   if (socket_.is_open()) socket_.non_blocking(true);
+}
+
+void TlsStream::on_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
+  if (write_p == 0 && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
+      *static_cast<const unsigned char*>(buf) == SSL3_MT_KEY_UPDATE) {
+    static_cast<TlsStream*>(arg)->key_update_seen();
+  }
+}
+
+void TlsStream::key_update_seen() {
+  const auto now = std::chrono::steady_clock::now();
+  if (key_updates_ == 0 || now - key_update_window_start_ >= bounds_.key_update_window) {
+    key_update_window_start_ = now;
+    key_updates_ = 0;
+  }
+  // The reads that follow fail; OpenSSL goes on only through what it holds already.
+  if (++key_updates_ > bounds_.key_updates) key_update_flood_ = true;
+}
+
+void TlsStream::new_turn() {
+  budget_left_ = bounds_.read_budget;
+  budget_spent_ = false;
+  backed_up_ = false;
 }
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
@@ -158,8 +203,17 @@ TlsStream::Step TlsStream::waiting_to_read() {
 }
 
 TlsStream::Step TlsStream::unfinished(int ret) {
+  if (key_update_flood_) return {Want::nothing, flooded(), 0};
   const int kind = SSL_get_error(ssl_, ret);
-  if (kind == SSL_ERROR_WANT_READ) return waiting_to_read();
+  if (kind == SSL_ERROR_WANT_READ) {
+    if (backed_up_) {
+      // The socket must take the backlog before anything more is read.
+      if (auto waiting = flushed()) return *waiting;
+      return {Want::again, {}, 0};
+    }
+    if (budget_spent_) return {Want::again, {}, 0};
+    return waiting_to_read();
+  }
   if (kind == SSL_ERROR_WANT_WRITE) return {Want::write, {}, 0};
   return {Want::nothing, failure(ret), 0};
 }
@@ -205,8 +259,17 @@ TlsStream::Step TlsStream::shutdown_step() {
   return unfinished(ret);
 }
 
+boost::system::error_code TlsStream::flooded() {
+  ERR_clear_error();
+  return error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_TOO_MANY_KEY_UPDATES)), asio::error::get_ssl_category());
+}
+
 TlsStream::Step TlsStream::read_step(asio::mutable_buffer buffer) {
+  if (key_update_flood_) return {Want::nothing, flooded(), 0};
   if (buffer.size() == 0) return {};
+  if (backlog_.size() >= bounds_.backlog) {
+    if (auto waiting = flushed()) return *waiting;
+  }
   begin_call();
   const int ret = SSL_read(ssl_, buffer.data(), static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX)));
   if (ret > 0) {

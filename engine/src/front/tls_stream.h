@@ -8,6 +8,13 @@
 // strand, never on two threads at once. A read or write waits with socket.async_wait when
 // OpenSSL needs the socket; cancelling that wait (per operation, or socket.cancel()) completes
 // the operation with operation_aborted, and what OpenSSL holds stays for the next read.
+//
+// Whatever the peer sends, the work and memory it can cost are bounded: one turn of an
+// operation reads at most a budget from the socket and then goes on in a turn of its own, so
+// that records which never give data (key updates) cannot hold the thread; a peer sending key
+// updates faster than any legitimate one does is cut off; and while the socket has not taken
+// a bound of what OpenSSL wrote, nothing more is read, so a peer that does not read cannot make
+// the stream queue OpenSSL's answers to what it sends.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -21,6 +28,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -31,6 +39,18 @@
 
 namespace tolvane::front {
 
+// What one TLS stream may cost whatever its peer sends.
+struct TlsStreamBounds {
+  // Bytes one turn of an operation reads from the socket at most: a few records' worth.
+  std::size_t read_budget = 64 * 1024;
+  // Encrypted bytes the socket has not taken past which nothing more is read.
+  std::size_t backlog = 64 * 1024;
+  // Key updates from the peer allowed within `key_update_window`; one more ends the stream. A
+  // legitimate peer updates its keys after millions of records, far apart.
+  unsigned key_updates = 32;
+  std::chrono::steady_clock::duration key_update_window = std::chrono::seconds(1);
+};
+
 class TlsStream {
  public:
   using next_layer_type = asio::ip::tcp::socket;
@@ -39,7 +59,9 @@ class TlsStream {
   using native_handle_type = SSL*;
   using error_code = boost::system::error_code;
 
-  TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context);
+  using Bounds = TlsStreamBounds;
+
+  TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context, Bounds bounds = {});
   ~TlsStream();
   // OpenSSL keeps a pointer to the stream: it stays where it was made.
   TlsStream(const TlsStream&) = delete;
@@ -75,7 +97,9 @@ class TlsStream {
   }
 
  private:
-  enum class Want { nothing, read, write };
+  // again: the operation goes on in a new turn (its read budget spent, or the backlog it
+  // waited on just taken).
+  enum class Want { nothing, read, write, again };
   struct Step {
     Want want = Want::nothing;
     error_code ec;
@@ -86,7 +110,16 @@ class TlsStream {
   struct Handshake {
     asio::ssl::stream_base::handshake_type type;
     bool begun = false;
-    Step operator()(TlsStream& s) { return s.handshake_step(type, begun); }
+    bool waited = false;
+    Step operator()(TlsStream& s) {
+      // A server waits for the client's first bytes before OpenSSL starts: it would take its
+      // handshake buffers at once and hold them while the client says nothing.
+      if (type == asio::ssl::stream_base::server && !waited) {
+        waited = true;
+        return {Want::read, {}, 0};
+      }
+      return s.handshake_step(type, begun);
+    }
     void finish(TlsStream&) {}
   };
   struct Shutdown {
@@ -133,7 +166,14 @@ class TlsStream {
         case State::waiting:
           if (ec) return finish(self, Step{Want::nothing, ec, result_.bytes});
           break;
+        case State::again:
+          // Cancelled between two turns: nothing is lost, what OpenSSL holds stays.
+          if (self.cancelled() != asio::cancellation_type::none) {
+            return finish(self, Step{Want::nothing, asio::error::operation_aborted, result_.bytes});
+          }
+          break;
       }
+      stream_.new_turn();
       Step step = steps_(stream_);
       if (step.want == Want::nothing) {
         if (state_ == State::fresh) {
@@ -146,6 +186,13 @@ class TlsStream {
         return finish(self, step);
       }
       result_.bytes = step.bytes;
+      if (step.want == Want::again) {
+        // Posted rather than waiting for readiness: what is left may already sit in the socket
+        // and an edge-triggered poller would not report it again.
+        state_ = State::again;
+        asio::post(std::move(self));
+        return;
+      }
       state_ = State::waiting;
       stream_.socket_.async_wait(step.want == Want::read ? asio::socket_base::wait_read
                                                          : asio::socket_base::wait_write,
@@ -153,7 +200,7 @@ class TlsStream {
     }
 
    private:
-    enum class State { fresh, waiting, posted };
+    enum class State { fresh, waiting, posted, again };
 
     template <class Self>
     void finish(Self& self, const Step& step) {
@@ -224,13 +271,22 @@ class TlsStream {
   Step waiting_to_read();
   // The step to take for the backlog before going on: none when it has gone out.
   std::optional<Step> flushed();
+  // The error of a stream ended for its peer's key updates.
+  error_code flooded();
   // The OpenSSL call to come starts with a clean slate of errors.
   void begin_call();
+  // A turn of an operation begins: a fresh read budget.
+  void new_turn();
+  // Counts the peer's key updates (OpenSSL's message callback).
+  static void on_message(int write_p, int version, int content_type, const void* buf, std::size_t len, SSL* ssl,
+                         void* arg);
+  void key_update_seen();
 
   friend struct SocketBio;
 
   asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
+  Bounds bounds_;
   // Encrypted bytes the socket did not take yet. OpenSSL's own writes always succeed, so it
   // never waits to be handed the same bytes again: a write cancelled half done leaves the stream
   // whole for what follows (the rest of its record goes out first), and OpenSSL's write buffer
@@ -240,6 +296,12 @@ class TlsStream {
   bool eof_ = false;  // the socket has ended
   int sys_error_ = 0;  // the socket's error in the last call
   int flush_error_ = 0;
+  std::size_t budget_left_ = 0;  // of this turn's reads
+  bool budget_spent_ = false;  // the last call stopped for the budget
+  bool backed_up_ = false;  // the last call stopped for the backlog
+  bool key_update_flood_ = false;
+  unsigned key_updates_ = 0;  // in the window that began at key_update_window_start_
+  std::chrono::steady_clock::time_point key_update_window_start_;
 };
 
 }  // namespace tolvane::front

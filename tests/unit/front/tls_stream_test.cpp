@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -19,6 +20,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <exception>
@@ -71,6 +73,19 @@ class Client {
 
   tcp::socket& socket() { return socket_; }
   SSL* ssl() { return ssl_; }
+
+  // `count` key updates as records, not sent; `requested`: each asks the server for its own.
+  std::string key_updates(int count, bool requested) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      if (SSL_key_update(ssl_, requested ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) != 1 ||
+          SSL_do_handshake(ssl_) != 1) {
+        throw std::runtime_error("client key update");
+      }
+      out += take();
+    }
+    return out;
+  }
 
   // The bytes OpenSSL has written and the test not yet sent.
   std::string take() {
@@ -142,14 +157,14 @@ struct Pair {
   std::unique_ptr<Client> client;
 };
 
-Task<std::unique_ptr<Pair>> connected() {
+Task<std::unique_ptr<Pair>> connected(TlsStream::Bounds bounds = {}) {
   auto ex = co_await asio::this_coro::executor;
   auto pair = std::make_unique<Pair>();
   tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket client_socket(ex);
   co_await client_socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
   tcp::socket accepted = co_await acceptor.async_accept(asio::use_awaitable);
-  pair->server = std::make_unique<TlsStream>(std::move(accepted), *pair->ctx);
+  pair->server = std::make_unique<TlsStream>(std::move(accepted), *pair->ctx, bounds);
   pair->client = std::make_unique<Client>(std::move(client_socket));
   co_await (pair->server->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable) &&
             pair->client->handshake());
@@ -186,6 +201,21 @@ Task<std::string> server_read(TlsStream& server, std::size_t size, std::size_t c
     out.append(buf.data(), n);
   }
   co_return out;
+}
+
+// Bytes that have come on the socket and that nobody has read yet.
+std::size_t unread(tcp::socket& socket) {
+  int n = 0;
+  if (::ioctl(socket.native_handle(), FIONREAD, &n) != 0) throw std::runtime_error("FIONREAD");
+  return static_cast<std::size_t>(n);
+}
+
+// Encrypted bytes the stream holds that its socket has not taken.
+std::size_t backlog(TlsStream& stream) { return static_cast<std::size_t>(BIO_wpending(SSL_get_wbio(stream.native_handle()))); }
+
+Task<void> pause(std::chrono::milliseconds ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, ms);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 struct Outcome {
@@ -378,6 +408,115 @@ TEST(TlsStream, ASocketShutDownEndsEveryOperation) {
     co_await until([&] { return later_write.done; });
     EXPECT_TRUE(later_read.ec);
     EXPECT_TRUE(later_write.ec);
+  }());
+}
+
+// Records that give no data (key updates) are read a budget at a time: a read that finds more
+// of them than its budget leaves the rest in the socket and lets the thread's other work run
+// before it goes on; the data behind them comes whole.
+TEST(TlsStream, OneTurnOfAReadTakesAtMostItsBudgetFromTheSocket) {
+  drive([]() -> Task<void> {
+    TlsStream::Bounds bounds;
+    bounds.read_budget = 4096;
+    bounds.key_updates = 1'000'000;
+    auto pair = co_await connected(bounds);
+    const std::string data = pattern(100, 7);
+    std::string records = pair->client->key_updates(1500, false);
+    records += pair->client->seal(data);
+    co_await pair->client->send(records);
+    tcp::socket& socket = pair->server->next_layer();
+    for (int i = 0; i < 2000 && unread(socket) < records.size(); ++i) co_await pause(std::chrono::milliseconds(1));
+    EXPECT_EQ(unread(socket), records.size());
+
+    std::vector<char> buf(1024);
+    Outcome read;
+    pair->server->async_read_some(asio::buffer(buf), read.handler());
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    // Two turns have run (the first at once, the next queued before this one): without the
+    // budget the first would have taken everything.
+    EXPECT_FALSE(read.done);
+    EXPECT_GT(unread(socket), 0u);
+    while (!read.done) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    EXPECT_FALSE(read.ec) << read.ec.message();
+    EXPECT_EQ(std::string(buf.data(), read.bytes), data);
+    EXPECT_EQ(unread(socket), 0u);
+  }());
+}
+
+// A peer that updates its keys faster than any legitimate one is cut off; up to the bound it is
+// served.
+TEST(TlsStream, KeyUpdatesPastTheBoundEndTheStream) {
+  const TlsStream::Bounds bounds;
+  for (const unsigned count : {bounds.key_updates, bounds.key_updates + 1}) {
+    SCOPED_TRACE(count);
+    drive([count, bounds]() -> Task<void> {
+      auto pair = co_await connected();
+      const std::string data = pattern(100, 8);
+      std::string records = pair->client->key_updates(static_cast<int>(count), true);
+      records += pair->client->seal(data);
+      co_await pair->client->send(records);
+      // What came before the end may still be read; then the stream ends, and stays ended.
+      std::string got;
+      std::vector<char> buf(1024);
+      error_code ec;
+      for (int i = 0; i < 3 && !ec; ++i) {
+        const std::size_t n =
+            co_await pair->server->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        got.append(buf.data(), n);
+        if (count <= bounds.key_updates && got == data) break;
+      }
+      if (count <= bounds.key_updates) {
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(got, data);
+      } else {
+        EXPECT_EQ(ec.category(), asio::error::get_ssl_category());
+        EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(ec.value())), SSL_R_TOO_MANY_KEY_UPDATES) << ec.message();
+        co_await pair->server->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(ec.value())), SSL_R_TOO_MANY_KEY_UPDATES) << ec.message();
+      }
+    }());
+  }
+}
+
+// A peer that does not read and asks for key updates: the answers OpenSSL owes it wait behind a
+// write the peer holds back, and past the bound the stream reads nothing more, so they cannot
+// pile up. Once the peer reads, everything goes on and nothing is lost.
+TEST(TlsStream, PastTheBacklogBoundNothingMoreIsRead) {
+  drive([]() -> Task<void> {
+    TlsStream::Bounds bounds;
+    bounds.backlog = 16 * 1024;
+    bounds.key_updates = 1'000'000;
+    auto pair = co_await connected(bounds);
+    // Small socket buffers: the write below soon waits on the client.
+    pair->server->next_layer().set_option(asio::socket_base::send_buffer_size(8192));
+    pair->client->socket().set_option(asio::socket_base::receive_buffer_size(8192));
+    const std::string big = pattern(2 * 1024 * 1024, 9);
+    Outcome write;
+    asio::async_write(*pair->server, asio::buffer(big), write.handler());
+    co_await pause(std::chrono::milliseconds(200));
+    EXPECT_FALSE(write.done);
+
+    // Each asks for an answer of about the same size: some 80 KiB of answers owed.
+    const std::string data = pattern(100, 10);
+    std::string records = pair->client->key_updates(3000, true);
+    records += pair->client->seal(data);
+    std::vector<char> buf(1024);
+    Outcome read;
+    pair->server->async_read_some(asio::buffer(buf), read.handler());
+    co_await pair->client->send(records);
+    co_await pause(std::chrono::milliseconds(300));
+    EXPECT_FALSE(read.done);
+    // The bound, and what OpenSSL answered from the records it held already.
+    EXPECT_LT(backlog(*pair->server), bounds.backlog + 32 * 1024);
+    EXPECT_GT(unread(pair->server->next_layer()), 0u);
+
+    std::string got;
+    auto client_reads = [&]() -> Task<void> { got = co_await pair->client->read(big.size()); };
+    co_await (client_reads() && until([&] { return read.done && write.done; }));
+    EXPECT_FALSE(write.ec) << write.ec.message();
+    EXPECT_TRUE(got == big) << "the client read " << got.size() << " bytes, not as sent";
+    EXPECT_FALSE(read.ec) << read.ec.message();
+    EXPECT_EQ(std::string(buf.data(), read.bytes), data);
   }());
 }
 
