@@ -294,7 +294,8 @@ Task<Result<Response>> Client::exchange(std::shared_ptr<const State> state, Requ
   detail::Pool& pool = *state->pool;
   const std::string key = pool_key(*url, proxy);
   std::optional<Error> last;
-  // A request that a kept connection's server never saw goes once more, on a new connection.
+  // A request that a kept connection's server never saw, or a GET or HEAD whose kept connection
+  // ended before the answer began, goes once more, on a new connection.
   for (int attempt = 0; attempt < 2; ++attempt) {
     detail::H2Slot h2;
     std::unique_ptr<detail::Connection> h1;

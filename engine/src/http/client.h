@@ -77,7 +77,8 @@ inline constexpr Duration kPingTimeout = std::chrono::seconds(15);
 // A connection to the API server whose network path died without a word fails within about
 // kDeadPathLimit, over HTTP/1.1 as over HTTP/2: TCP keep-alive probes find it while the
 // connection is idle (the first after half the limit of silence), and sent data left
-// unacknowledged for the limit ends it while a request is out. Neither cuts a slow answer: a
+// unacknowledged for the limit ends it while a request awaits its answer (not while an
+// HTTP/1.1 body is written: a live server may read it late). Neither cuts a slow answer: a
 // live server's kernel answers the probes and acknowledges the request at once, however long
 // its answer takes. About the time a new connection had to find the same path dead.
 inline constexpr Duration kDeadPathLimit = std::chrono::seconds(30);
@@ -215,10 +216,10 @@ class WebSocket {
 // A shareable handle to a prepared configuration (TLS context, proxy, time-outs) and to its
 // connections; copies share both. Idle connections close after ClientOptions::idle_limit, and
 // at most ClientOptions::max_idle idle HTTP/1.1 connections are kept per server (and proxy). A request
-// that a kept connection never delivered is sent once more on a new connection: one that could
-// not be written; a GET or HEAD whose connection the server closed before any byte of answer;
-// any but a POST or PATCH whose dead path left it unacknowledged; over HTTP/2 a stream the
-// server refused or never saw.
+// on a kept connection is sent once more on a new connection when the server never had it (it
+// could not be written; over HTTP/2 a stream the server refused or never saw), and a GET or
+// HEAD also when the connection ended before any byte of answer (closed, reset, or its path
+// found dead). Any other method is sent once: the server may have had it.
 class Client {
  public:
   // Fails on unreadable PEM data, a key that does not match its certificate, or a bad proxy URL.
