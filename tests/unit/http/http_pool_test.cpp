@@ -936,6 +936,43 @@ void hold_answers(std::uint16_t server_port, std::uint16_t client_port) {
   if (shell(filter) != 0) throw std::runtime_error("tc filter for ports " + std::to_string(client_port));
 }
 
+
+// Outside the namespace: runs the calling test again inside one, or says why it cannot.
+void run_inside() {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  const auto [status, out] = rerun_inside();
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("[  PASSED  ] 1 test")) << out;
+}
+
+// Inside the namespace: the queue that can hold a connection's packets, the server, and clients
+// whose dead-path limit is 2 s and that send no PING of their own.
+struct Rig {
+  Rig() {
+    if (shell(kQueue) != 0) throw std::runtime_error("tc queue");
+    plug();
+  }
+
+  Client client() const {
+    ClientOptions options;
+    options.tls.ca_pem = certs.ca;
+    options.dead_path_limit = 2s;
+    options.ping_after_quiet = Duration(0);
+    auto c = Client::create(std::move(options));
+    if (!c) throw std::runtime_error(c.error().message);
+    return *c;
+  }
+
+  std::string base(const std::string& kind) {
+    return (kind == "plain" ? "http" : "https") + std::string("://127.0.0.1:") +
+           std::to_string(server.port(kind.c_str()));
+  }
+
+  Certs certs;
+  NodeProcess server{"unit/http/pool_server.mjs",
+                     {"--cert", (certs.dir / "leaf.pem").string(), "--key", (certs.dir / "leaf.key").string()}};
+};
+
 }  // namespace dead_path
 
 // A kept connection whose path died is found out within the dead-path limit (2 s here): idle,
@@ -944,32 +981,11 @@ void hold_answers(std::uint16_t server_port, std::uint16_t client_port) {
 // way. A quiet answer longer than the limit keeps its connection.
 TEST(HttpDeadPath, AKeptConnectionWhosePathDiedIsFoundOut) {
   using namespace dead_path;
-  if (std::getenv(kInside) == nullptr) {
-    if (auto why = unavailable()) GTEST_SKIP() << *why;
-    const auto [status, out] = rerun_inside();
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_THAT(out, HasSubstr("[  PASSED  ] 1 test")) << out;
-    return;
-  }
-  ASSERT_EQ(shell(kQueue), 0);
-  plug();
-  Certs certs;
-  NodeProcess server("unit/http/pool_server.mjs",
-                     {"--cert", (certs.dir / "leaf.pem").string(), "--key", (certs.dir / "leaf.key").string()});
+  if (std::getenv(kInside) == nullptr) return run_inside();
+  Rig rig;
   asio::io_context io;
-  const auto make = [&] {
-    ClientOptions options;
-    options.tls.ca_pem = certs.ca;
-    options.dead_path_limit = 2s;
-    options.ping_after_quiet = Duration(0);
-    auto c = Client::create(std::move(options));
-    if (!c) throw std::runtime_error(c.error().message);
-    return *c;
-  };
-  const auto base = [&](const std::string& kind) {
-    return (kind == "plain" ? "http" : "https") + std::string("://127.0.0.1:") +
-           std::to_string(server.port(kind.c_str()));
-  };
+  const auto make = [&] { return rig.client(); };
+  const auto base = [&](const std::string& kind) { return rig.base(kind); };
   // Sends a request on a client whose one kept connection's path has died; its outcome.
   const auto through_dead_path = [&](const Client& c, const std::string& kind, const std::string& method) {
     const std::string port = run(io, fetch(c, base(kind) + "/port"));
@@ -1032,32 +1048,12 @@ TEST(HttpDeadPath, AKeptConnectionWhosePathDiedIsFoundOut) {
 // without the dead-path limit, which holds again while the answer is awaited.
 TEST(HttpDeadPath, ARequestWhoseAnswersAreHeldIsSentOnce) {
   using namespace dead_path;
-  if (std::getenv(kInside) == nullptr) {
-    if (auto why = unavailable()) GTEST_SKIP() << *why;
-    const auto [status, out] = rerun_inside();
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_THAT(out, HasSubstr("[  PASSED  ] 1 test")) << out;
-    return;
-  }
-  ASSERT_EQ(shell(kQueue), 0);
-  plug();
-  Certs certs;
-  NodeProcess server("unit/http/pool_server.mjs",
-                     {"--cert", (certs.dir / "leaf.pem").string(), "--key", (certs.dir / "leaf.key").string()});
+  if (std::getenv(kInside) == nullptr) return run_inside();
+  Rig rig;
+  NodeProcess& server = rig.server;
   asio::io_context io;
-  const auto make = [&] {
-    ClientOptions options;
-    options.tls.ca_pem = certs.ca;
-    options.dead_path_limit = 2s;
-    options.ping_after_quiet = Duration(0);
-    auto c = Client::create(std::move(options));
-    if (!c) throw std::runtime_error(c.error().message);
-    return *c;
-  };
-  const auto base = [&](const std::string& kind) {
-    return (kind == "plain" ? "http" : "https") + std::string("://127.0.0.1:") +
-           std::to_string(server.port(kind.c_str()));
-  };
+  const auto make = [&] { return rig.client(); };
+  const auto base = [&](const std::string& kind) { return rig.base(kind); };
   const Client control = make();
   const auto requests = [&](const std::string& kind) {
     const std::string text =
