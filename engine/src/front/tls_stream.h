@@ -187,8 +187,8 @@ class TlsStream {
       }
       result_.bytes = step.bytes;
       if (step.want == Want::again) {
-        // Posted rather than waiting for readiness: what is left may already sit in the socket
-        // and an edge-triggered poller would not report it again.
+        // Posted rather than waiting for readiness: what is left may already sit in the socket,
+        // and the post lets the thread serve its other connections first.
         state_ = State::again;
         asio::post(std::move(self));
         return;

@@ -118,7 +118,7 @@ struct Watcher::State {
   std::optional<http::Response> stream;  // the open watch
 
   WatchBackoff pacing;
-  // The pause after the next failure; 0: the first. It doubles with every failure until
+  // The pause after the next failure. It doubles with every failure until
   // none has come for pacing.reset_after: a server that fails now and then, or a proxy that cuts
   // every watch at once, is asked ever more rarely, not every first pause.
   std::chrono::milliseconds backoff{0};
@@ -147,7 +147,7 @@ struct Watcher::State {
   // A failure: the next call first waits the back-off's pause.
   void back_off() {
     const auto now = std::chrono::steady_clock::now();
-    if (backoff.count() == 0 || (last_failure && now - *last_failure >= pacing.reset_after)) {
+    if (!last_failure || now - *last_failure >= pacing.reset_after) {
       backoff = pacing.first;
     }
     last_failure = now;
