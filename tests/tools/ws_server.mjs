@@ -15,6 +15,10 @@
 //   /close?code=C&reason=R  sends "bye" then a close frame with C and R
 //   /ping                   pings, then sends "pong seen" once the pong arrives
 //   /hold?id=ID             sends nothing; remembers when the client goes away
+//   /flood?frames=F&id=ID   frames that make no message, as fast as the client takes them:
+//                           F=ping (empty pings) or F=fragments (an empty first fragment, then
+//                           empty continuations without end); remembers when the client goes away
+//   /oversize               the head of a binary frame announcing 2^40 bytes, then nothing
 //   /refuse?status=S        answers S with a JSON Status body instead of switching protocols
 // Plain HTTPS:
 //   GET /gone?id=ID         "gone" once the /hold connection ID has closed, else "open"
@@ -70,6 +74,24 @@ function serve(ws, req) {
       return ws.ping();
     case '/hold':
       return ws.on('close', () => gone.add(q.get('id')));
+    case '/flood': {
+      const socket = ws._socket;
+      const unit = q.get('frames') === 'ping' ? [0x89, 0x00] : [0x00, 0x00];
+      const piece = Buffer.from(Array.from({ length: 4096 }, () => unit).flat());
+      let open = true;
+      ws.on('close', () => {
+        open = false;
+        gone.add(q.get('id'));
+      });
+      const pump = () => {
+        while (open && socket.write(piece));
+        if (open) socket.once('drain', pump);
+      };
+      if (q.get('frames') !== 'ping') socket.write(Buffer.from([0x02, 0x00]));
+      return pump();
+    }
+    case '/oversize':
+      return ws._socket.write(Buffer.from([0x82, 0x7f, 0, 0, 0x01, 0, 0, 0, 0, 0]));
     default:
       return ws.close(1008, 'no such route');
   }

@@ -47,6 +47,13 @@ using boost::system::error_code;
 namespace detail {
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// What an HTTP/1.1 connection holds of the server's bytes that it has not handed out: a head,
+// or a chunk line and the trailer section, which the parser takes only whole. The head has its
+// own limit below this; past it, a chunk line or trailer that never ends fails the read.
+constexpr std::size_t kReadBufferLimit = 2 * kHeaderLimit;
+// Interim replies (100 Continue, 103 Early Hints) before the real one: a server that sends
+// them without end never answers.
+constexpr int kMaxInterimReplies = 8;
 
 inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -126,7 +133,7 @@ using OpResult = typename decltype(std::declval<Op>()(asio::as_tuple(asio::use_a
 
 // Runs one asynchronous operation, cancelling it when the limit passes first. The
 // caller's own cancellation reaches the operation either way. `timed_out` is set only
-// when the limit ended the operation.
+// when the limit ended the operation or had passed by the time it completed.
 template <class Op>
 Task<OpResult<Op>> timed(Op op, const Limit& limit, bool& timed_out) {
   timed_out = false;
@@ -141,7 +148,9 @@ Task<OpResult<Op>> timed(Op op, const Limit& limit, bool& timed_out) {
   (std::make_index_sequence<n>{});
   const bool timer_first = std::get<0>(all)[0] == 1;
   const error_code& timer_ec = std::get<n + 1>(all);
-  timed_out = timer_first && !timer_ec && std::get<0>(result);
+  // An operation that cannot be stopped because the server always has bytes ready completes
+  // even when the limit cancelled it: past the limit it ends all the same.
+  timed_out = (timer_first && !timer_ec && std::get<0>(result)) || Clock::now() >= *limit.at;
   co_return result;
 }
 
@@ -166,6 +175,7 @@ struct Connection {
     // Beast sizes each read by the buffer's free capacity (512 bytes when empty): a large list
     // would take thousands of small reads.
     buffer.reserve(64 * 1024);
+    buffer.max_size(kReadBufferLimit);
   }
 
   std::shared_ptr<asio::ssl::context> tls;  // declared first: the stream needs it until destroyed
@@ -181,16 +191,25 @@ struct Connection {
   // connection, the server's idle close crossing it, as a close or a reset, or a path that died
   // without a word). Whether the server had it is not known then, so nothing else goes again.
   bool unanswered = false;
+  // Part of the request was written before the writing failed: the server may have answered
+  // already (before taking the whole body), but the connection serves nothing after.
+  bool partly_written = false;
   bool h2 = false;  // the server chose HTTP/2 in the TLS handshake
-  Duration dead_path_limit{0};  // TCP's limit on unacknowledged data, while no body is written
+  // TCP's limit on unacknowledged data; off while a body waits in our send queue for the
+  // server's window.
+  Duration dead_path_limit{0};
+  bool limit_lifted = false;  // for the body being written or waiting for the window
   asio::execution_context* context = nullptr;  // what the socket belongs to
   Clock::time_point idle_since{};
 
   // Ready for another request: the reply was read to its end and the server keeps the
   // connection open.
   bool reusable() const {
-    return !failed && parser && parser->is_done() && parser->keep_alive() && buffer.size() == 0;
+    return !failed && !partly_written && parser && parser->is_done() && parser->keep_alive() &&
+           buffer.size() == 0;
   }
+
+  void restore_limit();
 
   Limit io_limit(const char* what) const { return earliest(limit_after(read_timeout, what), total); }
 
@@ -217,6 +236,9 @@ struct Connection {
   // The HTTP/1.1 exchange on this connection.
   template <class Message>
   Task<Result<void>> write(Message& message);
+  // After a body: the dead-path limit comes back once the server's window has taken all of it
+  // (what is left is only acknowledgements in flight) or its answer begins.
+  Task<Outcome> await_upload_taken();
   Task<Outcome> read_head(bool head_request);
   // The next bytes of the body; empty at its end.
   Task<Result<std::string>> next_piece();

@@ -3,7 +3,11 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -40,6 +44,16 @@ void limit_unacknowledged(int fd, std::chrono::milliseconds limit) {
 #else
   (void)fd;
   (void)limit;
+#endif
+}
+
+bool unsent_bytes_wait(int fd) {
+#ifdef SIOCOUTQNSD
+  int unsent = 0;
+  return ::ioctl(fd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
+#else
+  (void)fd;
+  return false;
 #endif
 }
 

@@ -14,8 +14,13 @@ namespace tolvane::http::detail {
 void watch_path(int fd, std::chrono::milliseconds limit);
 
 // Sets only the limit on unacknowledged data (zero: none). Linux also counts a peer's closed
-// receive window against it, so a live server that leaves an upload unread would be cut: the
-// writing of a request body goes without it.
+// receive window against it, so a live server that leaves an upload unread would be cut: a
+// request body goes without it until the server's window has taken all of it.
 void limit_unacknowledged(int fd, std::chrono::milliseconds limit);
+
+// Whether bytes written to the socket still wait in its send queue to be sent at all (held
+// back by the peer's window), as opposed to sent and awaiting their acknowledgement. False
+// where the system cannot tell.
+bool unsent_bytes_wait(int fd);
 
 }  // namespace tolvane::http::detail

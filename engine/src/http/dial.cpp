@@ -112,8 +112,9 @@ Task<Outcome> open_tunnel(Tcp::socket& socket, const Url& proxy, const Url& targ
   if (to) co_return error(limit.message());
   if (wec) co_return error(what + ": " + wec.message());
 
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadBufferLimit);
   bhttp::response_parser<bhttp::empty_body> parser;
+  parser.header_limit(kHeaderLimit);
   parser.skip(true);  // a reply to CONNECT has no body
   auto [rec, read] =
       co_await timed(bhttp::async_read_header(socket, buffer, parser, asio::deferred), limit, to);

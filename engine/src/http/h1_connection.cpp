@@ -11,10 +11,11 @@ constexpr std::size_t kPieceSize = 16 * 1024;
 
 // The connection ended under a request: closed (a server's idle close crossing the request on
 // the wire), reset (the same close with the request unread in the server's buffer, whose kernel
-// then resets), or its path found dead by TCP.
+// then resets), or its path found dead by TCP (which names the last ICMP error it had, if any).
 bool connection_lost(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
-         ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::timed_out;
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::timed_out ||
+         ec == asio::error::host_unreachable || ec == asio::error::network_unreachable;
 }
 
 // A connection lost before any byte of the answer does not tell whether the server had the
@@ -69,28 +70,67 @@ struct H1Body final : Body {
 
 }  // namespace
 
+void Connection::restore_limit() {
+  if (!limit_lifted) return;
+  limit_lifted = false;
+  limit_unacknowledged(fd(), dead_path_limit);
+}
+
 template <class Message>
 Task<Result<void>> Connection::write(Message& message) {
   const Limit limit = io_limit("write");
   // A live server may read a body late, its window closed meanwhile; the request's own limits
-  // bound the writing, and the dead-path limit holds again while the answer is awaited.
-  const bool uploading = dead_path_limit.count() > 0 && message.body().size() > 0;
-  if (uploading) limit_unacknowledged(fd(), Duration(0));
+  // bound the writing, and await_upload_taken() sets the dead-path limit again.
+  if (dead_path_limit.count() > 0 && message.body().size() > 0) {
+    limit_unacknowledged(fd(), Duration(0));
+    limit_lifted = true;
+  }
   bool to = false;
   auto [ec, n] = co_await std::visit(
       [&](auto& s) { return timed(bhttp::async_write(s, message, asio::deferred), limit, to); }, stream);
-  if (uploading) limit_unacknowledged(fd(), dead_path_limit);
   if (to) co_return fail(limit.message());
   if (ec) {
-    unanswered = ec != asio::error::operation_aborted;
-    co_return fail("send request: " + ec.message());
+    const std::string why = "send request: " + ec.message();
+    if (ec == asio::error::operation_aborted) co_return fail(why);
+    // Not one byte written: the server never had it. Otherwise it may have answered before
+    // taking the whole body and closed; the caller reads that answer before anything else.
+    if (n == 0) {
+      unanswered = true;
+      co_return fail(why);
+    }
+    partly_written = true;
+    co_return error(why);
   }
+  co_return Outcome{};
+}
+
+Task<Outcome> Connection::await_upload_taken() {
+  if (!limit_lifted) co_return Outcome{};
+  auto& socket = std::visit([](auto& s) -> Tcp::socket::lowest_layer_type& { return s.lowest_layer(); }, stream);
+  // Polled: the kernel tells of no moment when the window has taken the last byte.
+  constexpr Duration kLook = std::chrono::milliseconds(100);
+  asio::steady_timer tick(socket.get_executor());
+  const Limit limit = io_limit("read");
+  while (unsent_bytes_wait(fd()) && buffer.size() == 0) {
+    const auto next = Clock::now() + kLook;
+    tick.expires_at(limit.at ? std::min(*limit.at, next) : next);
+    auto [order, readable, ticked] =
+        co_await asio::experimental::make_parallel_group(socket.async_wait(Tcp::socket::wait_read, asio::deferred),
+                                                         tick.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::as_tuple(asio::use_awaitable));
+    if (order[0] == 0) break;  // the answer begins
+    if (limit.at && Clock::now() >= *limit.at) co_return fail(limit.message());
+  }
+  restore_limit();
   co_return Outcome{};
 }
 
 Task<Outcome> Connection::read_head(bool head_request) {
   bool interim = false;  // an interim reply came: the server has the request
-  for (;;) {
+  for (int replies = 0;; ++replies) {
+    if (replies > kMaxInterimReplies) {
+      co_return fail("read response head: more than " + std::to_string(kMaxInterimReplies) + " interim replies");
+    }
     parser.emplace();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -138,6 +178,11 @@ Task<Result<std::string>> Connection::next_piece() {
     // A TLS peer that closes without close_notify ends a body that runs until the close.
     if (ec == asio::ssl::error::stream_truncated && parser->need_eof()) parser->put_eof(ec);
     if (to) co_return fail(limit.message());
+    // The buffer holds only what the parser takes whole: a chunk line or the trailer section.
+    if (ec == bhttp::error::buffer_overflow) {
+      co_return fail("read body: a chunk line or the trailer section exceeds " + std::to_string(kReadBufferLimit) +
+                     " bytes");
+    }
     if (ec) co_return fail("read body: " + ec.message());
     if (got > 0) {
       out.resize(got);
@@ -155,7 +200,16 @@ Task<Result<Reply>> exchange_h1(std::unique_ptr<Connection> conn, const bhttp::r
   conn->safe = is_safe(req.method_string());
   unanswered = false;
   auto sent = co_await conn->write(req);
-  if (sent) sent = co_await conn->read_head(head);
+  if (sent) sent = co_await conn->await_upload_taken();
+  if (sent) {
+    sent = co_await conn->read_head(head);
+  } else if (conn->partly_written) {
+    // A server that answers before it has read the whole body (a 413, or one that acts at once)
+    // and closes fails the write; its answer, already here, is the outcome. Without one the
+    // write's failure is, and the request goes again only if it is safe and nothing came back.
+    conn->restore_limit();
+    if (auto answered = co_await conn->read_head(head)) sent = answered;
+  }
   if (!sent) {
     unanswered = conn->unanswered;
     co_return sent.error();

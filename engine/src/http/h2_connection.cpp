@@ -29,7 +29,8 @@ struct H2Stream {
   std::size_t body_offset = 0;
   unsigned status = 0;
   Headers headers;
-  std::size_t header_bytes = 0;
+  std::size_t header_bytes = 0;  // of the current head, and then of the trailer section
+  int interim_replies = 0;
   std::optional<std::uint64_t> length;
   bool head_done = false;
   std::string data;      // arrived, not yet taken: its part of the window stays closed
@@ -339,17 +340,20 @@ void H2Connection::take_back_unsent(std::size_t room, const Error& why) {
 template <class Ready>
 Task<Outcome> H2Connection::wait_for(const std::shared_ptr<H2Stream>& s, Ready ready, const Limit& limit,
                                      const char* what) {
-  while (!ready()) {
-    if (ended_) co_return error(std::string(what) + "the connection to the server was closed");
-    bool to = false;
-    (void)co_await timed(s->wake.async_wait(asio::deferred), limit, to);
-    if (to) co_return error(limit.message());
+  // Looked at before what is ready: a server whose data is always there must not keep a
+  // cancelled or timed-out reader going.
+  for (;;) {
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
       co_return error(std::string(what) + error_code(asio::error::operation_aborted).message());
     }
+    if (limit.at && Clock::now() >= *limit.at) co_return error(limit.message());
+    if (ready()) co_return Outcome{};
+    if (ended_) co_return error(std::string(what) + "the connection to the server was closed");
+    bool to = false;
+    (void)co_await timed(s->wake.async_wait(asio::deferred), limit, to);
+    if (to) co_return error(limit.message());
   }
-  co_return Outcome{};
 }
 
 Task<void> H2Connection::read_loop() {
@@ -458,12 +462,14 @@ int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
                             std::uint8_t, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto s = from(user).find(frame->hd.stream_id);
-  if (!s || s->head_done) return 0;  // trailers are dropped
+  if (!s) return 0;
   s->header_bytes += name_size + value_size;
   if (s->header_bytes > kHeaderLimit) {
-    s->failure = error("read response head: header fields too large");
+    s->failure = error(s->head_done ? "read body: the trailer section exceeds " + std::to_string(kHeaderLimit) + " bytes"
+                                    : "read response head: header fields too large");
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
+  if (s->head_done) return 0;  // trailers are counted, then dropped
   const std::string_view name(reinterpret_cast<const char*>(name_data), name_size);
   const std::string_view value(reinterpret_cast<const char*>(value_data), value_size);
   if (name == ":status") {
@@ -527,12 +533,19 @@ int H2Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* f
   if (frame->hd.type == NGHTTP2_HEADERS && !s->head_done) {
     if (s->status >= 100 && s->status < 200) {
       // An interim reply: the real one follows.
+      if (++s->interim_replies > kMaxInterimReplies) {
+        s->failure = error("read response head: more than " + std::to_string(kMaxInterimReplies) + " interim replies");
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
+        s->wake.cancel();
+        return 0;
+      }
       s->status = 0;
       s->headers.clear();
       s->length.reset();
       s->header_bytes = 0;
     } else {
       s->head_done = true;
+      s->header_bytes = 0;
     }
   }
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {

@@ -304,7 +304,8 @@ TEST_F(HttpPoolTest, AnUnreadBodyClosesAnHttp1ConnectionAndResetsAnHttp2Stream) 
     const auto before = accepted(kind);
     const Client c = client();
     {
-      auto r = run(io_, c.send(Request("GET", url(kind, "/big?bytes=4000000"))));
+      // Far more than the loopback buffers of both ends can hold, however large they grow.
+      auto r = run(io_, c.send(Request("GET", url(kind, "/big?bytes=256000000"))));
       ASSERT_TRUE(r) << r.error().message;
       auto piece = run(io_, r->read_some());
       ASSERT_TRUE(piece) << piece.error().message;
@@ -696,11 +697,15 @@ TEST_F(HttpPoolTest, ADialEndedByItsOwnRequestDoesNotFailTheRequestsWaitingForIt
 }
 
 // A live server that leaves an upload unread for longer than the dead-path limit (its window
-// closed meanwhile) is waited for: the request's own limits bound the writing of a body.
+// closed meanwhile) is waited for: while the body is written, and while what is left of it
+// waits in the send queue for the server's window (a body larger than the window but within
+// the window and the send buffer is written at once, and waits there whole).
 TEST_F(HttpPoolTest, AnUploadTheServerReadsLateIsNotCut) {
-  const std::string body(64 << 20, 'x');
-  for (const auto& kind : kKinds) {
-    SCOPED_TRACE(kind);
+  for (const auto& [kind, size] : std::vector<std::pair<std::string, std::size_t>>{
+           {"h2", 64 << 20}, {"h1", 64 << 20}, {"plain", 64 << 20}, {"h1", 1 << 20},
+           {"plain", 256 << 10}, {"plain", 1 << 20}}) {
+    SCOPED_TRACE(kind + " " + std::to_string(size));
+    const std::string body(size, 'x');
     const Client c = client({.dead_path_limit = 1s});
     EXPECT_EQ(get(c, url(kind, "/hello")), "200 hello");
     const auto accepted_before = accepted(kind);
@@ -714,6 +719,104 @@ TEST_F(HttpPoolTest, AnUploadTheServerReadsLateIsNotCut) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
     EXPECT_EQ(stats(kind).at("requests").as_int64() - requests_before, 1);
     EXPECT_EQ(accepted(kind) - accepted_before, 0);
+  }
+}
+
+// A server that answers before it has read the whole body and closes (a 413 over a size limit,
+// or a server that acts at once) cuts the upload short: its answer is the outcome, and the
+// request is not sent again.
+TEST_F(HttpPoolTest, AnAnswerBeforeTheWholeBodyIsReturnedAndTheRequestSentOnce) {
+  const std::string body(8 << 20, 'x');
+  for (const auto& kind : kKinds) {
+    SCOPED_TRACE(kind);
+    const Client c = client();
+    EXPECT_EQ(get(c, url(kind, "/hello")), "200 hello");  // the POST goes on a kept connection
+    const auto before = stats(kind).at("requests").as_int64();
+    auto r = run(io_, c.send(Request("POST", url(kind, "/answer-early"), {}, body)));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status(), 201u);
+    auto answer = run(io_, r->read_all(64));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, "created");
+    EXPECT_EQ(stats(kind).at("requests").as_int64() - before, 1);
+    EXPECT_EQ(get(c, url(kind, "/hello")), "200 hello");
+  }
+}
+
+// A server that never ends a head, a chunk line or the trailer section, or sends interim
+// replies without end: the request fails once the client holds a bound's worth, naming the
+// bound, and the server gets to write little. A cancellation meanwhile ends it at once.
+TEST_F(HttpPoolTest, EndlessHeadsChunkLinesAndTrailersEndTheRequest) {
+  using namespace asio::experimental::awaitable_operators;
+  struct Case {
+    const char* flood;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"chunk-extension", "error: read body: a chunk line or the trailer section exceeds 131072 bytes"},
+      {"trailer", "error: read body: a chunk line or the trailer section exceeds 131072 bytes"},
+      {"head", "error: read response head: header limit exceeded"},
+      {"interim", "error: read response head: more than 8 interim replies"},
+  };
+  for (const std::string kind : {"h1", "plain"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(kind + " " + c.flood);
+      const Client client = this->client();
+      const std::string u = url(kind, std::string("/raw?flood=") + c.flood);
+      EXPECT_EQ(get(client, u), c.outcome);
+      pump(io_, 100ms);
+      EXPECT_LT(stats(kind).at("rawWritten").as_int64(), 64 << 20);
+
+      const auto start = std::chrono::steady_clock::now();
+      run(io_, [](Client client, std::string u) -> Task<bool> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+        auto which = co_await (fetch(client, u) || timer.async_wait(asio::use_awaitable));
+        co_return which.index() == 1;
+      }(client, u));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+  }
+}
+
+// Reads a body to its end ("end") or its failure.
+Task<std::string> drain(Response& r) {
+  for (;;) {
+    auto piece = co_await r.read_some();
+    if (!piece) co_return "error: " + piece.error().message;
+    if (piece->empty()) co_return "end";
+  }
+}
+
+Task<std::string> send_and_drain(Client c, Request request) {
+  auto r = co_await c.send(std::move(request));
+  if (!r) co_return "error: " + r.error().message;
+  co_return co_await drain(*r);
+}
+
+// However fast the server sends (its body is always there to read), the request's time limit
+// or a cancellation ends the read.
+TEST_F(HttpPoolTest, ATimeLimitOrACancellationEndsTheReadOfAFlood) {
+  using namespace asio::experimental::awaitable_operators;
+  for (const auto& kind : kKinds) {
+    SCOPED_TRACE(kind);
+    const Client c = client();
+    EXPECT_EQ(get(c, url(kind, "/hello")), "200 hello");
+    Request limited("GET", url(kind, "/flood"));
+    limited.total_timeout = 1s;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(io_, send_and_drain(c, std::move(limited))), "error: request timed out after 1s");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+    auto unlimited = run(io_, c.send(Request("GET", url(kind, "/flood"))));
+    ASSERT_TRUE(unlimited) << unlimited.error().message;
+    start = std::chrono::steady_clock::now();
+    auto raced = run(io_, [](Response& r) -> Task<bool> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
+      auto which = co_await (drain(r) || timer.async_wait(asio::use_awaitable));
+      co_return which.index() == 1;
+    }(*unlimited));
+    EXPECT_TRUE(raced);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   }
 }
 

@@ -17,13 +17,25 @@
 //   /port             the client's TCP port
 //   /upload?pauseMs=MS  reads the request body, leaving it unread for MS after its first piece,
 //                     and answers its length
+//   /flood?ms=MS      a body announced as a terabyte, written as fast as the peer takes it;
+//                     the connection (HTTP/2: the stream) is destroyed after MS (default 20000)
+//   /answer-early     answers 201 "created" at once without reading the request body, then
+//                     (h1, plain) destroys the connection: with the body unread its kernel
+//                     resets the connection under the client's upload
+//   /raw?flood=F[&ms=MS]  (h1, plain) bytes no HTTP library would send, written on the
+//                     connection as fast as the peer takes them, until it closes, MS pass
+//                     (default 20000) or 256 MiB are written. F is one of: chunk-extension
+//                     (a chunk line whose extension never ends), trailer (a trailer section
+//                     that never ends), head (a head that never ends), interim (100 Continue
+//                     without end)
 //   /overlong         (h2) a head naming a content-length of 2, then 5 bytes of body
 //   /early            (h2) takes the first piece of the request body, then reads no more,
 //                     answers "early" in full and leaves the stream open: the client's
 //                     upload is held back by flow control
 // Control (plain HTTP on its own port; a GET answers JSON):
 //   /stats            {"h2": {...}, "h1": {...}, "plain": {...}}: connections accepted, open,
-//                     requests, and for /big the bytes written so far and whether it finished
+//                     requests, for /big the bytes written so far and whether it finished,
+//                     and for /raw the bytes written so far
 //   /kill             resets every open connection at once
 //   /mute             every open connection through the gate stops passing data, both ways,
 //                     and stays open: a server gone without a word
@@ -70,6 +82,7 @@ function counters(name) {
     dripClosed: 0,
     earlyClosed: 0, // /early streams closed, and the code of the last one's reset
     earlyCode: -1,
+    rawWritten: 0,
   };
   return stats[name];
 }
@@ -179,6 +192,57 @@ function route(name, req, res, connection, h2stream) {
       });
       return;
     }
+    case '/flood': {
+      res.writeHead(200, { 'content-length': String(1e12) });
+      const piece = Buffer.alloc(64 * 1024, 'x');
+      let open = true;
+      const end = setTimeout(() => (h2stream ? h2stream.close(http2.constants.NGHTTP2_CANCEL) : connection.destroy()),
+        Number(url.searchParams.get('ms') || '20000'));
+      res.on('close', () => {
+        open = false;
+        clearTimeout(end);
+      });
+      const pump = () => {
+        while (open && res.write(piece));
+        if (open) res.once('drain', pump);
+      };
+      pump();
+      return;
+    }
+    case '/raw': {
+      const floods = {
+        'chunk-extension': ['HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;', 'a'.repeat(4096)],
+        trailer: ['HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n', 'X-Trailer: v\r\n'.repeat(256)],
+        head: ['HTTP/1.1 200 OK\r\n', 'X-Header: v\r\n'.repeat(256)],
+        interim: ['', 'HTTP/1.1 100 Continue\r\n\r\n'.repeat(128)],
+      };
+      const [start, unit] = floods[url.searchParams.get('flood')];
+      const piece = Buffer.from(unit);
+      c.rawWritten = 0;
+      let open = true;
+      const end = setTimeout(() => connection.destroy(), Number(url.searchParams.get('ms') || '20000'));
+      connection.on('close', () => {
+        open = false;
+        clearTimeout(end);
+      });
+      const pump = () => {
+        while (open && c.rawWritten < 256 * 1024 * 1024) {
+          c.rawWritten += piece.length;
+          if (!connection.write(piece)) {
+            connection.once('drain', pump);
+            return;
+          }
+        }
+        if (open) connection.end();
+      };
+      connection.write(start);
+      pump();
+      return;
+    }
+    case '/answer-early':
+      res.writeHead(201, { 'content-length': '7' });
+      res.end('created', () => h2stream || connection.destroy());
+      return;
     case '/overlong':
       res.writeHead(200, { 'content-length': '2' });
       res.end('hello');

@@ -287,6 +287,30 @@ TEST_F(WebSocketTest, ACancelledReceiveClosesTheSocket) {
   run(ws.close());  // still safe
 }
 
+// However fast the server sends frames that make no message (pings to answer, empty
+// fragments), a cancelled receive ends at once and closes the socket; a message announced past
+// the bound fails at its header, before anything of it is buffered.
+TEST_F(WebSocketTest, FloodsOfFramesAndOversizedMessagesEndTheReceive) {
+  for (const std::string frames : {"ping", "fragments"}) {
+    SCOPED_TRACE(frames);
+    WebSocket ws = open("/flood?frames=" + frames + "&id=flood-" + frames);
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = run([&]() -> Task<int> {
+      auto receive = ws.receive();
+      auto timer = sleep_for(200ms);
+      auto winner = co_await (std::move(receive) || std::move(timer));
+      co_return static_cast<int>(winner.index());
+    }());
+    EXPECT_EQ(outcome, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(server_saw_close("flood-" + frames));
+  }
+  WebSocket ws = open("/oversize");
+  auto big = run(ws.receive());
+  ASSERT_FALSE(big.ok());
+  EXPECT_THAT(big.error().message, HasSubstr("WebSocket: receive: "));
+}
+
 TEST_F(WebSocketTest, DestroyingTheHandleClosesTheSocket) {
   { WebSocket ws = open("/hold?id=dropped"); }
   EXPECT_TRUE(server_saw_close("dropped"));
