@@ -78,9 +78,9 @@ inline constexpr Duration kPingTimeout = std::chrono::seconds(15);
 // kDeadPathLimit, over HTTP/1.1 as over HTTP/2: TCP keep-alive probes find it while the
 // connection is idle (the first after half the limit of silence), and sent data left
 // unacknowledged for the limit ends it while a request awaits its answer (not while an
-// HTTP/1.1 body is written: a live server may read it late). Neither cuts a slow answer: a
-// live server's kernel answers the probes and acknowledges the request at once, however long
-// its answer takes. About the time a new connection had to find the same path dead.
+// HTTP/1.1 body is written or waits for the server's window: a live server may read it late).
+// Neither cuts a slow answer: a live server's kernel answers the probes and acknowledges the
+// request at once, however long its answer takes. About the time a new connection had to find the same path dead.
 inline constexpr Duration kDeadPathLimit = std::chrono::seconds(30);
 
 // Zero turns a time-out off.
@@ -216,10 +216,11 @@ class WebSocket {
 // A shareable handle to a prepared configuration (TLS context, proxy, time-outs) and to its
 // connections; copies share both. Idle connections close after ClientOptions::idle_limit, and
 // at most ClientOptions::max_idle idle HTTP/1.1 connections are kept per server (and proxy). A request
-// on a kept connection is sent once more on a new connection when the server never had it (it
-// could not be written; over HTTP/2 a stream the server refused or never saw), and a GET or
-// HEAD also when the connection ended before any byte of answer (closed, reset, or its path
-// found dead). Any other method is sent once: the server may have had it.
+// on a kept connection is sent once more on a new connection when the server never had it (not
+// one byte of it could be written; over HTTP/2 a stream the server refused or never saw), and a
+// GET or HEAD also when the connection ended before any byte of answer (closed, reset, or its
+// path found dead). Any other method is sent once: the server may have had it. An answer that
+// came before the whole body was written (the server closing on the rest) is returned.
 class Client {
  public:
   // Fails on unreadable PEM data, a key that does not match its certificate, or a bad proxy URL.

@@ -186,8 +186,8 @@ struct Connection {
   Duration read_timeout{0};
   bool safe = true;  // the request changes nothing on the server
   std::optional<Error> failed;
-  // The request may go again on a new connection, once: it could not be written, so the server
-  // never had it; or it is safe and the connection ended before any byte of an answer (on a kept
+  // The request may go again on a new connection, once: not one byte of it could be written, so
+  // the server never had it; or it is safe and the connection ended before any byte of an answer (on a kept
   // connection, the server's idle close crossing it, as a close or a reset, or a path that died
   // without a word). Whether the server had it is not known then, so nothing else goes again.
   bool unanswered = false;
