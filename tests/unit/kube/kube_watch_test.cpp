@@ -506,10 +506,12 @@ TEST_F(KubeWatch, AServerThatFailsEveryWatchIsAskedAtTheBackOffsPace) {
     EXPECT_LE(watches.size(), static_cast<std::size_t>(most));
     // The server sees each watch begin at least a back-off after the one before ended.
     backoff = kPacing.first;
+    std::vector<std::size_t> too_soon;
     for (std::size_t i = 1; i < watches.size(); ++i, backoff = std::min(backoff * 2, kPacing.max)) {
       ASSERT_TRUE(watches[i - 1].contains("ended")) << i;
-      EXPECT_GE(time_of(watches[i], "time") - time_of(watches[i - 1], "ended"), backoff - 5ms) << i;
+      if (time_of(watches[i], "time") - time_of(watches[i - 1], "ended") < backoff - 5ms) too_soon.push_back(i);
     }
+    EXPECT_THAT(too_soon, ::testing::IsEmpty()) << "watches that came before their pause was over";
     EXPECT_EQ(others, 0);
     const int n = static_cast<int>(watches.size());
     if (c.lists_again) {
