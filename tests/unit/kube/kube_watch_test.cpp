@@ -460,6 +460,7 @@ TEST_F(KubeWatch, AServerThatFailsEveryWatchIsAskedAtTheBackOffsPace) {
     bool lists_again;
     const char* each = "";  // what the consumer gets of each watch, besides a new list
     std::chrono::milliseconds window = 2s;
+    std::chrono::milliseconds short_watch = 1s;
   };
   const Case cases[] = {
       {"every-watch-410", {{"status", 410}}, true},
@@ -467,15 +468,17 @@ TEST_F(KubeWatch, AServerThatFailsEveryWatchIsAskedAtTheBackOffsPace) {
       {"every-watch-empty", {{"endAfterMs", 0}}, false},
       {"every-watch-bookmark-in-place", {{"bookmarkAtStart", true}}, false},
       {"every-watch-stale-event", {{"staleEvent", true}}, false, "apply stale"},
-      // Each of these watches takes a while to read up to the bound.
-      {"every-watch-line-too-long", {{"lineBytes", 64 << 20}}, false, "error", 5s},
+      // Each of these watches takes a while to read up to the bound: longer than a short watch.
+      {"every-watch-line-too-long", {{"lineBytes", 64 << 20}}, false, "error", 5s, 20ms},
   };
   constexpr WatchBackoff kPacing{.first = 100ms, .max = 400ms};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ns);
     const std::string path = fresh_namespace(c.ns, {"p1"});
     Watcher w = client_->watch(path);
-    w.set_backoff(kPacing);
+    WatchBackoff pacing = kPacing;
+    pacing.short_watch = c.short_watch;
+    w.set_backoff(pacing);
     EXPECT_THAT(read_list(w), ElementsAre("p1"));
     json::object fault = c.fault;
     fault["path"] = path;
