@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <unordered_set>
 
 #include "kube/client_internal.h"
 #include "util/base64.h"
@@ -500,6 +501,7 @@ Task<ApiResult<json::value>> list_every_page(std::shared_ptr<Client::State> st, 
   auto& obj = result.as_object();
   json::value& items = obj["items"];
   if (!items.is_array()) items = json::array();
+  std::unordered_set<std::string> seen{token};
   ListParams next;
   next.label_selector = params.label_selector;
   next.field_selector = params.field_selector;
@@ -515,8 +517,10 @@ Task<ApiResult<json::value>> list_every_page(std::shared_ptr<Client::State> st, 
       all.reserve(all.size() + add.size());
       for (auto& item : add) all.push_back(std::move(item));
     }
+    // A token seen before in this list would page round the same loop for ever.
     std::string following = continue_of(*page);
-    if (following == token) co_return api_error("list " + path + ": the server repeated its continue token");
+    if (!following.empty() && !seen.insert(following).second)
+      co_return api_error("list " + path + ": the server repeated its continue token");
     token = std::move(following);
   }
   if (auto* meta = obj.if_contains("metadata"); meta != nullptr && meta->is_object()) {

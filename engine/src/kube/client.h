@@ -81,7 +81,8 @@ std::string resource_path(std::string_view api_version, std::string_view plural,
 
 // One event of a watcher. A watcher first lists (init, one init_apply per object, init_done),
 // then follows changes (apply for added and modified objects, remove for deleted ones).
-// After a 410 Gone or a lost position it pauses, then lists again, starting with a new init.
+// After a 410 Gone, a lost position or a failed page it pauses, then lists again, starting with
+// a new init.
 struct WatchEvent {
   enum class Type { init, init_apply, init_done, apply, remove, error };
   Type type = Type::init;
@@ -93,10 +94,10 @@ class Client;
 
 // How a watcher paces itself after failures.
 struct WatchBackoff {
-  std::chrono::milliseconds first{800};            // the first pause
+  std::chrono::milliseconds first{800};            // the first back-off; a pause lasts between it and twice it
   std::chrono::milliseconds max{30000};            // where the doubling stops
   std::chrono::milliseconds reset_after{120000};   // no failure for this long: the next pause is the first
-  std::chrono::milliseconds short_watch{1000};     // a watch that ends sooner without an event failed
+  std::chrono::milliseconds short_watch{1000};     // a watch that ends sooner without progress failed
 };
 
 // Lists then watches one collection; driven only by its consumer, with no task of its own.
@@ -107,10 +108,14 @@ class Watcher {
   Watcher& operator=(Watcher&&) noexcept;
   ~Watcher();
 
-  // The next event; never ends. A failure (a list or a watch that cannot open, a lost position,
-  // an error in the stream, a watch that ends at once without an event) is followed by a pause
-  // that doubles with each failure, so a broken server or proxy never makes a hot loop nor a
-  // flood of lists. A watch that ends after a while, or after events, opens again at once.
+  // The next event; never ends. Every cycle without progress is a failure (a list or a watch
+  // that cannot open, a lost position, an expired or repeated continue token, a line in the
+  // stream that is too long or does not read, a watch that ends within short_watch of its
+  // request without moving the position forward) and is followed by a pause of between the
+  // back-off and twice it, the back-off doubling with each failure, so a broken server or proxy
+  // never makes a hot loop nor a flood of lists. Progress is a list that completes or an event
+  // or bookmark at a later resourceVersion. A watch that ends after a while, or after progress,
+  // opens again at once. After paging failed, the list is asked whole, without a limit.
   // Cancellable (operation_aborted is thrown); the watcher stays usable.
   Task<WatchEvent> next();
 

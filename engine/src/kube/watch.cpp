@@ -1,12 +1,13 @@
 // The watcher: lists a collection page by page, then follows its watch stream from the
-// list's resourceVersion, listing again when the server says that position is gone. Failures
-// are paced as Kubernetes' own reflector paces them.
+// list's resourceVersion, listing again when the server says that position is gone. Every
+// cycle that makes no progress is paced as Kubernetes' own reflector paces its failures.
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 #include <boost/system/system_error.hpp>
 #include <deque>
 #include <random>
+#include <unordered_set>
 
 #include "kube/client.h"
 #include "kube/readers.h"
@@ -34,6 +35,23 @@ std::string resource_version_of(const json::value& v) {
 }
 
 bool is_gone(const ApiError& e) { return e.code == 410; }
+
+// Whether `to` is a later resourceVersion than `from`. Versions are opaque to clients, but
+// every API server hands out decimal counters: those are compared as numbers, so that a stale
+// event is not taken for progress nor moves the position back. Any other change counts.
+bool moves_forward(const std::string& from, const std::string& to) {
+  if (to.empty()) return false;
+  auto decimal = [](std::string_view v) {
+    return !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!decimal(from) || !decimal(to)) return to != from;
+  auto digits = [](std::string_view v) {
+    const auto first = v.find_first_not_of('0');
+    return first == std::string_view::npos ? std::string_view() : v.substr(first);
+  };
+  const std::string_view a = digits(from), b = digits(to);
+  return b.size() != a.size() ? b.size() > a.size() : b > a;
+}
 
 // A Status that says the watched position is no longer kept.
 bool is_gone_status(const json::object* status) {
@@ -114,8 +132,14 @@ struct Watcher::State {
   Step step = Step::list_start;
   std::string resource_version;
   std::string continue_token;
+  std::unordered_set<std::string> tokens_seen;  // of the list under way: a token seen again loops
+  // The next list is asked whole, in one answer: paging failed (an expired or a repeated
+  // continue token), and a list without a limit needs no token.
+  bool list_whole = false;
   std::deque<WatchEvent> ready;          // events of a list page not yet handed out
   std::optional<http::Response> stream;  // the open watch
+  std::string partial;                   // the open watch's bytes from `line_start` on
+  std::size_t line_start = 0;
 
   WatchBackoff pacing;
   // The pause after the next failure. It doubles with every failure until
@@ -124,8 +148,10 @@ struct Watcher::State {
   std::chrono::milliseconds backoff{0};
   std::optional<std::chrono::steady_clock::time_point> last_failure;
   std::optional<std::chrono::milliseconds> pause;  // owed before the next request
-  std::chrono::steady_clock::time_point watch_opened{};
-  bool watch_delivered = false;  // the open watch has given an event or a bookmark
+  // When the open watch's request went out: a proxy may hold a quiet watch's headers until it
+  // cuts it, so their arrival says nothing about how long the watch was open.
+  std::chrono::steady_clock::time_point watch_started{};
+  bool watch_progressed = false;  // the open watch has moved the position forward
   std::mt19937 random;
 
   ListParams selectors() const {
@@ -151,7 +177,8 @@ struct Watcher::State {
       backoff = pacing.first;
     }
     last_failure = now;
-    std::uniform_real_distribution<double> spread(0.9, 1.1);
+    // Between the back-off and twice it, so that watches that failed together come back apart.
+    std::uniform_real_distribution<double> spread(1.0, 2.0);
     pause = std::chrono::milliseconds(
         static_cast<std::int64_t>(static_cast<double>(backoff.count()) * spread(random)));
     backoff = std::min(backoff * 2, pacing.max);
@@ -170,45 +197,63 @@ struct Watcher::State {
     return error_event(std::move(message));
   }
 
-  // The open watch ended so soon, with nothing in it, that something between (a server, a
+  // The open watch ended so soon, without progress, that something between (a server, a
   // proxy) ends every watch: reopening at once would loop.
   bool ended_at_once() const {
-    return !watch_delivered && std::chrono::steady_clock::now() - watch_opened < pacing.short_watch;
+    return !watch_progressed && std::chrono::steady_clock::now() - watch_started < pacing.short_watch;
+  }
+
+  void close_stream() {
+    stream.reset();
+    partial.clear();
+    line_start = 0;
   }
 
   void drop_stream() {
-    stream.reset();
+    close_stream();
     step = Step::watch_open;
+  }
+
+  // Paging failed: after the pause, the list starts again and is asked whole.
+  void list_whole_after_pause() {
+    back_off();
+    list_whole = true;
+    step = Step::list_start;
   }
 
   // One page of the list into `ready`. An error event, or nullopt when the page was taken.
   Task<std::optional<WatchEvent>> list_page() {
     ListParams params = selectors();
-    params.limit = kPageSize;
+    if (!list_whole) params.limit = kPageSize;
     params.continue_token = continue_token;
     auto cs = co_await asio::this_coro::cancellation_state;
     auto page = co_await client.list(path, std::move(params));
     if (cancelled(cs)) throw_aborted();
     if (!page) {
       if (is_gone(page.error()) && !continue_token.empty()) {
-        step = Step::list_start;  // the continue token expired: list afresh
+        list_whole_after_pause();  // the continue token expired, as Kubernetes' pager does
         co_return std::nullopt;
       }
       co_return failed("list " + path + ": " + page.error().message);
     }
-    if (auto* list = page->if_object()) {
+    auto* list = page->if_object();
+    const auto* meta = list != nullptr ? object_of(list->if_contains("metadata")) : nullptr;
+    std::string next_token = text_at(meta, "continue");
+    if (!next_token.empty() && !tokens_seen.insert(next_token).second) {
+      list_whole_after_pause();
+      co_return error_event("list " + path + ": the server repeated its continue token");
+    }
+    if (list != nullptr) {
       if (auto* items = list->if_contains("items"); items != nullptr && items->is_array()) {
         for (auto& item : items->get_array())
           ready.push_back(event_of(WatchEvent::Type::init_apply, std::move(item)));
       }
-      const auto* meta = object_of(list->if_contains("metadata"));
       resource_version = text_at(meta, "resourceVersion");
-      continue_token = text_at(meta, "continue");
-    } else {
-      continue_token.clear();
     }
+    continue_token = std::move(next_token);
     if (continue_token.empty()) {
       ready.push_back(event_of(WatchEvent::Type::init_done));
+      list_whole = false;
       step = Step::watch_open;
     }
     co_return std::nullopt;
@@ -216,6 +261,8 @@ struct Watcher::State {
 
   Task<std::optional<WatchEvent>> open_watch() {
     auto cs = co_await asio::this_coro::cancellation_state;
+    watch_started = std::chrono::steady_clock::now();
+    watch_progressed = false;
     auto opened = co_await client.open_stream(watch_path());
     if (cancelled(cs)) throw_aborted();
     if (!opened) {
@@ -226,20 +273,52 @@ struct Watcher::State {
       }
       co_return failed("watch " + path + ": " + opened.error().message);
     }
+    close_stream();
     stream.emplace(std::move(*opened));
     step = Step::watch_read;
-    watch_opened = std::chrono::steady_clock::now();
-    watch_delivered = false;
     co_return std::nullopt;
+  }
+
+  // What reading the next line of the open watch came to.
+  struct Read {
+    enum class Kind { line, end, lost, too_long } kind = Kind::line;
+    std::string text;  // line: the line without its "\n"; lost: why the connection failed
+  };
+
+  // The next line of the open watch. Split here rather than by the body's own line reader so
+  // that a line past the bound (the server's fault, paced) is told apart from a lost
+  // connection (often a proxy cutting a quiet watch, reopened at once).
+  Task<Read> next_line() {
+    std::size_t scanned = line_start;
+    for (;;) {
+      const auto nl = partial.find('\n', scanned);
+      const std::size_t length = (nl == std::string::npos ? partial.size() : nl) - line_start;
+      if (length > http::Response::kMaxLine) co_return Read{Read::Kind::too_long, {}};
+      if (nl != std::string::npos) {
+        Read out{Read::Kind::line, partial.substr(line_start, length)};
+        line_start = nl + 1;
+        co_return out;
+      }
+      partial.erase(0, line_start);
+      line_start = 0;
+      scanned = partial.size();
+      Result<std::string> piece = co_await stream->read_some();
+      if (!piece) co_return Read{Read::Kind::lost, std::move(piece.error().message)};
+      if (piece->empty()) {
+        if (partial.empty()) co_return Read{Read::Kind::end, {}};
+        co_return Read{Read::Kind::line, std::exchange(partial, {})};  // a last line without "\n"
+      }
+      partial += *piece;
+    }
   }
 
   // Reads watch lines until one gives an event (or the stream ends or fails).
   Task<std::optional<WatchEvent>> read_watch() {
     auto cs = co_await asio::this_coro::cancellation_state;
     for (;;) {
-      std::optional<Result<std::optional<std::string>>> line;
+      std::optional<Read> read;
       try {
-        line.emplace(co_await stream->read_line());
+        read.emplace(co_await next_line());
       } catch (...) {
         drop_stream();  // a cancelled read may have left half a line behind
         throw;
@@ -248,19 +327,26 @@ struct Watcher::State {
         drop_stream();
         throw_aborted();
       }
-      // A watch cut or ended after a while (a proxy's read limit on a quiet watch, the server's
-      // own end) opens again at once from where it was, so that changes keep coming on time.
-      if (!*line) {
-        if (ended_at_once()) back_off();
-        drop_stream();
-        co_return error_event("watch " + path + ": " + line->error().message);
+      switch (read->kind) {
+        case Read::Kind::line:
+          break;
+        case Read::Kind::too_long:
+          drop_stream();
+          co_return failed("watch " + path + ": the server sent a line longer than " +
+                           std::to_string(http::Response::kMaxLine) + " bytes");
+        // A watch cut or ended after a while (a proxy's read limit on a quiet watch, the
+        // server's own end) opens again at once from where it was, so that changes keep coming
+        // on time; one that ends at once without progress waits the back-off.
+        case Read::Kind::lost:
+          if (ended_at_once()) back_off();
+          drop_stream();
+          co_return error_event("watch " + path + ": " + read->text);
+        case Read::Kind::end:
+          if (ended_at_once()) back_off();
+          drop_stream();
+          co_return std::nullopt;
       }
-      if (!line->value()) {
-        if (ended_at_once()) back_off();
-        drop_stream();
-        co_return std::nullopt;
-      }
-      const std::string& text = *line->value();
+      const std::string& text = read->text;
       if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
       auto event = take_line(text);
       if (event || step != Step::watch_read) co_return event;
@@ -274,7 +360,7 @@ struct Watcher::State {
     switch (line.kind) {
       case WatchLine::Kind::gone:
         back_off();
-        stream.reset();
+        close_stream();
         step = Step::list_start;
         return std::nullopt;
       case WatchLine::Kind::failure:
@@ -284,8 +370,12 @@ struct Watcher::State {
       case WatchLine::Kind::event:
         break;
     }
-    if (!line.resource_version.empty()) resource_version = std::move(line.resource_version);
-    watch_delivered = true;
+    // Only a later position is progress; an event or bookmark at the same or an older one
+    // leaves the position where it was (the next watch would replay from an older one).
+    if (moves_forward(resource_version, line.resource_version)) {
+      resource_version = std::move(line.resource_version);
+      watch_progressed = true;
+    }
     if (line.kind == WatchLine::Kind::bookmark) return std::nullopt;
     return std::move(line.event);
   }
@@ -315,7 +405,8 @@ Task<WatchEvent> Watcher::next() {
     switch (st.step) {
       case State::Step::list_start:
         st.continue_token.clear();
-        st.stream.reset();
+        st.tokens_seen.clear();
+        st.close_stream();
         st.step = State::Step::list_page;
         co_return event_of(WatchEvent::Type::init);
       case State::Step::list_page:

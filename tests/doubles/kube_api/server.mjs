@@ -20,17 +20,27 @@
 //
 // Control endpoints (no authentication, JSON), under /__double/:
 //   GET    requests[?since=SEQ]   the requests seen (method, path, query, headers, user, status,
-//                                  and the body of those that send one)
+//                                  `time` it came and `ended` when its answer closed, and the body
+//                                  of those that send one)
 //   DELETE requests               forget them
 //   GET|POST|DELETE faults        list, add (one rule or a list), clear fault rules:
-//          { method?, path, watch?, times?, status?, reason?, message?, delayMs?,
+//          { method?, path, watch?, continue?, times?, status?, reason?, message?, delayMs?,
 //            drop?: true, cutAfterBytes?, dropAfterMs?, dropAfterEvents?, endAfterMs?, goneEvent?: true,
-//            hang?: true, goaway?: true }
-//          path: exact, "prefix*", or "^regex". cutAfterBytes: the answer is sent up to that many
+//            holdHeaders?: true, bookmarkAtStart?: true, staleEvent?: true, lineBytes?,
+//            repeatContinue?: true, hang?: true, goaway?: true }
+//          path: exact, "prefix*", or "^regex". continue: true matches only requests that carry a
+//          continue token, false only those that do not. cutAfterBytes: the answer is sent up to that many
 //          bytes of its body, then the connection is cut. dropAfterMs: a followed log, a watch or
 //          an exec connection is cut that long after it began; dropAfterEvents: a watch is cut
 //          after that many events; endAfterMs: a watch ends cleanly that long after it began (0:
-//          at once, empty); goneEvent: a watch answers one ERROR event with a 410 and ends. On HTTP/2 a cut resets the request's stream, not the
+//          at once, empty); goneEvent: a watch answers one ERROR event with a 410 and ends;
+//          holdHeaders: a watch's headers go out only with its first byte or its end (as nginx
+//          without buffering does), with dropAfterMs a quiet watch's come only with its cut;
+//          bookmarkAtStart: a watch sends one BOOKMARK at its own resourceVersion and ends;
+//          staleEvent: a watch sends one MODIFIED of an object "stale" at a resourceVersion older
+//          than its own and ends; lineBytes: a watch writes one line of that many bytes, without
+//          its end, as fast as the connection takes it, then ends. repeatContinue: a list page
+//          asked with a continue token carries that same token on. On HTTP/2 a cut resets the request's stream, not the
 //          connection. hang: the request (an upgrade too) is never answered; its connection stays
 //          until the client closes it (counted as `hung` in state). goaway (HTTP/2): the
 //          connection is sent GOAWAY naming the stream before this one as the last it processed,
@@ -717,6 +727,8 @@ async function serveApi(world, req, res, url) {
       const out = store.list(info, ns, Object.fromEntries(q));
       const meta = { resourceVersion: String(out.rv) };
       if (out.continue) meta.continue = out.continue;
+      if (q.has('continue') && ruleFor(world, req, new URL(req.url, 'https://x'), isListRule))
+        meta.continue = q.get('continue');
       if (out.remaining !== undefined) meta.remainingItemCount = out.remaining;
       return send(req, res, 200, representList(req, info, out.items, meta, q));
     }
@@ -875,12 +887,24 @@ function serveWatch(world, req, res, info, ns, q) {
   res.statusCode = 200;
   handle = world.store.watch(info, ns, Object.fromEntries(q), { event: write, end: () => stop(false) });
   if (ended) return;
-  res.flushHeaders();
+  if (!fault?.holdHeaders) res.flushHeaders();
   res.socket?.setNoDelay(true);
   world.watches.add(entry);
+  const from = q.get('resourceVersion') || String(world.store.rv);
   if (fault?.goneEvent) {
     const status = { kind: 'Status', apiVersion: 'v1', metadata: {}, status: 'Failure', reason: 'Expired', code: 410 };
     write('ERROR', { ...status, message: `too old resource version: ${q.get('resourceVersion') || ''}` });
+    stop(false);
+    return;
+  }
+  if (fault?.bookmarkAtStart || fault?.staleEvent) {
+    const { kind, apiVersion } = info;
+    if (fault.bookmarkAtStart) write('BOOKMARK', { kind, apiVersion, metadata: { resourceVersion: from } });
+    else {
+      const metadata = { name: 'stale', resourceVersion: String(Math.max(1, Number(from) - 1)) };
+      if (ns) metadata.namespace = ns;
+      write('MODIFIED', { kind, apiVersion, metadata });
+    }
     stop(false);
     return;
   }
@@ -895,6 +919,24 @@ function serveWatch(world, req, res, info, ns, q) {
       timers.forEach(clearTimeout);
     }
   });
+  if (fault?.lineBytes !== undefined) writeEndlessLine(res, fault.lineBytes, () => stop(false));
+}
+
+// Writes the start of one watch line growing to `bytes` bytes, without its newline, as fast as
+// the connection takes it; then calls `done`.
+function writeEndlessLine(res, bytes, done) {
+  const head = '{"type":"ADDED","object":{"metadata":{"name":"endless"},"data":"';
+  const block = Buffer.alloc(64 * 1024, 'x');
+  let sent = 0;
+  const more = () => {
+    while (sent < bytes && !res.destroyed && !res.writableEnded) {
+      const part = sent === 0 ? Buffer.from(head) : block.subarray(0, Math.min(block.length, bytes - sent));
+      sent += part.length;
+      if (!res.write(part)) return void res.once('drain', more);
+    }
+    if (!res.destroyed && !res.writableEnded) done();
+  };
+  more();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1044,6 +1086,7 @@ function ruleFor(world, req, url, kinds) {
     if (!kinds(rule)) continue;
     if (rule.method && rule.method.toUpperCase() !== req.method) continue;
     if (rule.watch !== undefined && rule.watch !== watch) continue;
+    if (rule.continue !== undefined && rule.continue !== url.searchParams.has('continue')) continue;
     if (!pathMatches(rule, url.pathname)) continue;
     if (rule.times !== undefined) {
       if (rule.times <= 0) continue;
@@ -1054,8 +1097,18 @@ function ruleFor(world, req, url, kinds) {
   return null;
 }
 
-const isStreamRule = (r) =>
-  r.dropAfterMs !== undefined || r.dropAfterEvents !== undefined || r.endAfterMs !== undefined || r.goneEvent !== undefined;
+const STREAM_FAULTS = [
+  'dropAfterMs',
+  'dropAfterEvents',
+  'endAfterMs',
+  'goneEvent',
+  'holdHeaders',
+  'bookmarkAtStart',
+  'staleEvent',
+  'lineBytes',
+];
+const isStreamRule = (r) => STREAM_FAULTS.some((k) => r[k] !== undefined);
+const isListRule = (r) => r.repeatContinue !== undefined;
 
 function takeStreamFault(world, req, url) {
   return ruleFor(world, req, url, isStreamRule);
@@ -1063,7 +1116,7 @@ function takeStreamFault(world, req, url) {
 
 // Applies a request fault. Returns true when the fault answered (or cut, or held) the request.
 async function applyFault(world, req, url, answer, cut, res) {
-  const rule = ruleFor(world, req, url, (r) => !isStreamRule(r));
+  const rule = ruleFor(world, req, url, (r) => !isStreamRule(r) && !isListRule(r));
   const delay = (rule?.delayMs || 0) + (world.delayMs || 0);
   if (delay) await new Promise((r) => setTimeout(r, delay));
   if (!rule) return false;
@@ -1811,7 +1864,10 @@ async function main() {
     const entry = logRequest(world, req, url);
     req.logEntry = entry;
     res.on('finish', () => (entry.status = res.statusCode));
-    res.on('close', () => (entry.status = entry.status ?? res.statusCode));
+    res.on('close', () => {
+      entry.status = entry.status ?? res.statusCode;
+      entry.ended = new Date().toISOString();
+    });
     (async () => {
       const user = authenticate(world, req);
       entry.user = user?.name ?? null;

@@ -565,6 +565,14 @@ TEST_F(KubeClient, ListPagesAndSelectors) {
   EXPECT_EQ(every->at("kind"), "PodList");
   EXPECT_FALSE(every->at("metadata").as_object().contains("continue"));
   EXPECT_EQ(requests_since(since).size(), (all.size() + 1) / 2);
+  // A server that hands the same token out again would page round for ever: the list fails.
+  control("POST", "faults", json::object{{"path", pods}, {"repeatContinue", true}, {"times", 1}});
+  since = last_seq();
+  auto looping = run(client.list_all(pods, {}, 2));
+  control("DELETE", "faults");
+  ASSERT_FALSE(looping.ok());
+  EXPECT_THAT(looping.error().message, HasSubstr("repeated its continue token"));
+  EXPECT_EQ(requests_since(since).size(), 2u);
   since = last_seq();
   auto single = run(client.list_all(pods));
   ASSERT_TRUE(single.ok());

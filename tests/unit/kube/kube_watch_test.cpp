@@ -141,22 +141,30 @@ class KubeWatch : public ::testing::Test {
     return values != nullptr ? std::string(values->as_array().at(0).as_string()) : std::string();
   }
   static bool is_watch(const json::object& request) { return param(request, "watch") == "1"; }
+  static std::chrono::milliseconds time_of(const json::object& request, const char* field) {
+    const std::string time(request.at(field).as_string());  // 2026-01-02T03:04:05.678Z
+    std::tm tm{};
+    int ms = 0;
+    if (std::sscanf(time.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, &ms) != 7) {
+      throw std::runtime_error("request time " + time);
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return std::chrono::seconds(::timegm(&tm)) + std::chrono::milliseconds(ms);
+  }
+  // The watch requests to `path`, oldest first.
+  static std::vector<json::object> watches_to(const std::string& path) {
+    std::vector<json::object> out;
+    for (auto& r : requests_to(path)) {
+      if (is_watch(r)) out.push_back(std::move(r));
+    }
+    return out;
+  }
   // When the server saw each watch request to `path`, since an arbitrary start.
   static std::vector<std::chrono::milliseconds> watch_times(const std::string& path) {
     std::vector<std::chrono::milliseconds> out;
-    for (const auto& r : requests_to(path)) {
-      if (!is_watch(r)) continue;
-      const std::string time(r.at("time").as_string());  // 2026-01-02T03:04:05.678Z
-      std::tm tm{};
-      int ms = 0;
-      if (std::sscanf(time.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                      &tm.tm_min, &tm.tm_sec, &ms) != 7) {
-        throw std::runtime_error("request time " + time);
-      }
-      tm.tm_year -= 1900;
-      tm.tm_mon -= 1;
-      out.push_back(std::chrono::seconds(::timegm(&tm)) + std::chrono::milliseconds(ms));
-    }
+    for (const auto& r : watches_to(path)) out.push_back(time_of(r, "time"));
     return out;
   }
   static std::vector<std::chrono::milliseconds> gaps_between(const std::vector<std::chrono::milliseconds>& times) {
@@ -334,6 +342,7 @@ TEST_F(KubeWatch, ListsAgainWhenThePositionIsGone) {
 
 TEST_F(KubeWatch, ListsAfreshWhenAContinueTokenExpires) {
   Watcher w = client_->watch(kBench);
+  w.set_backoff({.first = 10ms, .max = 20ms});
   EXPECT_EQ(brief(next(w)), "init");
   for (int i = 0; i < 500; ++i) ASSERT_EQ(next(w).type, Type::init_apply);
   change_elsewhere();
@@ -402,18 +411,21 @@ TEST_F(KubeWatch, BacksOffBetweenFailedAttempts) {
 }
 
 // A watch cut after it had been open a while (a proxy's read limit on a quiet watch) opens
-// again at once, so changes keep coming on time; one cut as soon as it opened, with nothing in
-// it, is a failure, and the pauses between such watches double.
+// again at once, so changes keep coming on time, even when the proxy held its headers until the
+// cut; one cut as soon as it opened, with nothing in it, is a failure, and the pauses between
+// such watches double.
 TEST_F(KubeWatch, AWatchCutAtOnceBacksOffWhileOneCutLaterReopensAtOnce) {
   struct Case {
     const char* ns;
     int cut_after_ms;
+    bool hold_headers;  // the headers come only with the cut, as through nginx without buffering
     std::vector<std::chrono::milliseconds> least, most;  // the gaps between the watch requests
   };
   const Case cases[] = {
-      {"cut-late", 600, {550ms, 550ms, 550ms, 550ms}, {1000ms, 1000ms, 1000ms, 1000ms}},
-      // 50 ms open, then 150, 300, 600 and 1200 ms of pause (less a tenth for the jitter).
-      {"cut-at-once", 50, {185ms, 320ms, 590ms, 1130ms}, {600ms, 900ms, 1500ms, 3000ms}},
+      {"cut-late", 600, false, {550ms, 550ms, 550ms, 550ms}, {1000ms, 1000ms, 1000ms, 1000ms}},
+      {"cut-late-headers-held", 600, true, {550ms, 550ms, 550ms, 550ms}, {1000ms, 1000ms, 1000ms, 1000ms}},
+      // 50 ms open, then pauses of 150-300, 300-600, 600-1200 and 1200-2400 ms.
+      {"cut-at-once", 50, false, {195ms, 345ms, 645ms, 1245ms}, {700ms, 1100ms, 1900ms, 3500ms}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ns);
@@ -422,8 +434,9 @@ TEST_F(KubeWatch, AWatchCutAtOnceBacksOffWhileOneCutLaterReopensAtOnce) {
     w.set_backoff({.first = 150ms, .max = 10s, .short_watch = 400ms});
     EXPECT_TRUE(read_list(w).empty());
     const int cuts = static_cast<int>(c.least.size());
-    api_->control("POST", "faults",
-                  json::object{{"path", path}, {"watch", true}, {"dropAfterMs", c.cut_after_ms}, {"times", cuts}});
+    json::object fault{{"path", path}, {"watch", true}, {"dropAfterMs", c.cut_after_ms}, {"times", cuts}};
+    if (c.hold_headers) fault["holdHeaders"] = true;
+    api_->control("POST", "faults", fault);
     for (int i = 0; i < cuts; ++i) EXPECT_EQ(next(w).type, Type::error) << i;
     create(path, "after-cuts");
     EXPECT_EQ(brief(next(w)), "apply after-cuts");
@@ -436,51 +449,136 @@ TEST_F(KubeWatch, AWatchCutAtOnceBacksOffWhileOneCutLaterReopensAtOnce) {
   }
 }
 
-// A server or a proxy that makes every watch fail at once (a 410 answer, a 410 event, a watch
-// ended at once with nothing in it) gets one watch per pause of the back-off, and the consumer
-// one list per watch that lost its position, never a flood of either.
+// A server or a proxy whose watches all make no progress (a 410 answer, a 410 event, a watch
+// ended at once with nothing in it, a bookmark or a stale event at the watch's own position then
+// the end, a line past the bound) gets one watch per pause of the back-off, and the consumer one
+// list per watch that lost its position, never a flood of either.
 TEST_F(KubeWatch, AServerThatFailsEveryWatchIsAskedAtTheBackOffsPace) {
   struct Case {
     const char* ns;
     json::object fault;
     bool lists_again;
+    const char* each = "";  // what the consumer gets of each watch, besides a new list
+    std::chrono::milliseconds window = 2s;
+    std::chrono::milliseconds short_watch = 1s;
   };
   const Case cases[] = {
       {"every-watch-410", {{"status", 410}}, true},
       {"every-watch-410-event", {{"goneEvent", true}}, true},
       {"every-watch-empty", {{"endAfterMs", 0}}, false},
+      {"every-watch-bookmark-in-place", {{"bookmarkAtStart", true}}, false},
+      {"every-watch-stale-event", {{"staleEvent", true}}, false, "apply stale"},
+      // Each of these watches takes a while to read up to the bound: longer than a short watch.
+      {"every-watch-line-too-long", {{"lineBytes", 64 << 20}}, false, "error", 5s, 20ms},
   };
-  constexpr auto kFor = 2s;
+  constexpr WatchBackoff kPacing{.first = 100ms, .max = 400ms};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ns);
     const std::string path = fresh_namespace(c.ns, {"p1"});
     Watcher w = client_->watch(path);
-    w.set_backoff({.first = 50ms, .max = 400ms});
+    WatchBackoff pacing = kPacing;
+    pacing.short_watch = c.short_watch;
+    w.set_backoff(pacing);
     EXPECT_THAT(read_list(w), ElementsAre("p1"));
     json::object fault = c.fault;
     fault["path"] = path;
     fault["watch"] = true;
     api_->control("POST", "faults", fault);
-    int lists = 0, errors = 0;
-    const auto until = std::chrono::steady_clock::now() + kFor;
+    int lists = 0, each = 0, others = 0;
+    const auto until = std::chrono::steady_clock::now() + c.window;
     for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
       auto e = runner_.run(next_within(w, std::chrono::duration_cast<std::chrono::milliseconds>(until - now)));
       if (!e) break;
-      lists += e->type == Type::init ? 1 : 0;
-      errors += e->type == Type::error ? 1 : 0;
+      if (e->type == Type::init) {
+        ++lists;
+      } else if (brief(*e) == c.each) {
+        ++each;
+      } else if (e->type != Type::init_apply && e->type != Type::init_done) {
+        ++others;
+      }
     }
     api_->control("DELETE", "faults");
-    const auto watches = static_cast<int>(watch_times(path).size());
-    // Pauses of 50, 100, 200, 400, 400 ... ms (less a tenth): about 8 watches in 2 s.
-    EXPECT_GE(watches, 3);
-    EXPECT_LE(watches, 12);
-    EXPECT_EQ(errors, 0);
+    const auto watches = watches_to(path);
+    // One watch, then one per pause of at least 100, 200, 400, 400 ... ms.
+    int most = 1;
+    auto backoff = kPacing.first;
+    for (auto spent = backoff; spent <= c.window; backoff = std::min(backoff * 2, kPacing.max), spent += backoff) {
+      ++most;
+    }
+    EXPECT_GE(watches.size(), 2u);
+    EXPECT_LE(watches.size(), static_cast<std::size_t>(most));
+    // The server sees each watch begin at least a back-off after the one before ended.
+    backoff = kPacing.first;
+    std::vector<std::size_t> too_soon;
+    for (std::size_t i = 1; i < watches.size(); ++i, backoff = std::min(backoff * 2, kPacing.max)) {
+      ASSERT_TRUE(watches[i - 1].contains("ended")) << i;
+      if (time_of(watches[i], "time") - time_of(watches[i - 1], "ended") < backoff - 5ms) too_soon.push_back(i);
+    }
+    EXPECT_THAT(too_soon, ::testing::IsEmpty()) << "watches that came before their pause was over";
+    EXPECT_EQ(others, 0);
+    const int n = static_cast<int>(watches.size());
     if (c.lists_again) {
-      EXPECT_GE(lists, watches - 2);
-      EXPECT_LE(lists, watches);
+      EXPECT_GE(lists, n - 2);
+      EXPECT_LE(lists, n);
     } else {
       EXPECT_EQ(lists, 0);
+      // Nothing moved the position: every watch starts where the list left off.
+      std::set<std::string> positions;
+      for (const auto& r : watches) positions.insert(param(r, "resourceVersion"));
+      EXPECT_EQ(positions.size(), 1u);
     }
+    if (*c.each != 0) {
+      EXPECT_GE(each, n - 1);
+      EXPECT_LE(each, n);
+    }
+  }
+}
+
+// Paging that fails (the server no longer keeps a continue token, or hands the same one out
+// again) is a failure: after the pause the list is asked once whole, without a limit, as
+// Kubernetes' pager does, and the watch follows from it.
+TEST_F(KubeWatch, FailedPagingWaitsThenListsWholeAndWatches) {
+  struct Case {
+    const char* how;
+    json::object fault;
+    bool reported;  // the consumer gets an error event before the new list
+  };
+  const Case cases[] = {
+      {"a 410 on every continue token", {{"continue", true}, {"status", 410}, {"reason", "Expired"}}, false},
+      {"the same continue token on every page", {{"repeatContinue", true}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    json::object fault = c.fault;
+    fault["path"] = kBench;
+    fault["watch"] = false;
+    api_->control("POST", "faults", fault);
+    const std::size_t before = api_->requests().size();
+    Watcher w = client_->watch(kBench);
+    w.set_backoff({.first = 300ms, .max = 1s});
+    EXPECT_EQ(brief(next(w)), "init");
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(next(w).type, Type::init_apply);
+    const auto failed = std::chrono::steady_clock::now();
+    if (c.reported) {
+      const WatchEvent e = next(w);
+      EXPECT_EQ(e.type, Type::error);
+      EXPECT_THAT(e.error, HasSubstr("repeated its continue token"));
+    }
+    auto names = read_list(w);
+    EXPECT_GE(std::chrono::steady_clock::now() - failed, 290ms);
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(kGenerated));
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+    EXPECT_FALSE(runner_.run(next_within(w, 300ms)).has_value());  // the watch is open and quiet
+    api_->control("DELETE", "faults");
+
+    const auto seen = requests_to(kBench, before);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(param(seen[0], "limit"), "500");
+    EXPECT_FALSE(param(seen[1], "continue").empty());
+    EXPECT_EQ(param(seen[2], "limit"), "");
+    EXPECT_EQ(param(seen[2], "continue"), "");
+    EXPECT_FALSE(is_watch(seen[2]));
+    EXPECT_TRUE(is_watch(seen[3]));
   }
 }
 
