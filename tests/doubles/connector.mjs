@@ -15,8 +15,10 @@
 // 404 {"error":"unknown operation '<op>'"}; without a "stream" entry "/call-stream" answers
 // 404 with an empty body (a service that has no streamed call).
 //
-// REPLY: {"status": 200, "json": <value> | "text": "<raw body>", "delayMs": 0, "reset": false}
-//   json     the body, serialised (absent together with "text": an empty body)
+// REPLY: {"status": 200, "json": <value> | "text": "<raw body>" | "bulk": BULK, "delayMs": 0, "reset": false}
+//   json     the body, serialised (absent together with "text" and "bulk": an empty body)
+//   bulk     {"head": "<text>", "unit": "<text>", "count": N, "tail": "<text>"}: a large body,
+//            head, N units, tail, written as fast as the reader takes it, with its length announced
 //   delayMs  wait this long before sending anything
 //   reset    send the head and the first half of the body, then reset the connection
 //
@@ -41,7 +43,8 @@
 //   "flood": {"count": N, "width": W, "field": "text" | "stdout"}   after the last piece, N
 //                          chunk events {"t":"chunk","data":{<field>:"flood line <i> ...\n"}}
 //                          (text padded with dots to W), a thousand per write, as fast as the
-//                          reader takes them; then the end (or reset/hold as above)
+//                          reader takes them; then the end (or reset/hold as above).
+//                          With "event": <value>, N copies of that event instead.
 //
 // --log FILE gets one JSON line per request once its body has arrived:
 //   {"n": <number from 1>, "method", "path", "head": <raw request head, latin1; null for
@@ -99,8 +102,37 @@ function reset(res) {
   later(res, 50, () => res.socket && res.socket.resetAndDestroy());
 }
 
+// Writes `pieces()` (an iterator of buffers) as the reader takes them, then ends.
+function pump(res, pieces) {
+  const next = () => {
+    for (;;) {
+      if (res.destroyed) return;
+      const { value, done } = pieces.next();
+      if (done) return res.end();
+      if (!res.write(value)) return res.once('drain', next);
+    }
+  };
+  next();
+}
+
+function* bulkPieces({ head = '', unit = '', count = 0, tail = '' }) {
+  yield Buffer.from(head, 'utf8');
+  const perWrite = Math.max(1, Math.floor((1 << 20) / Math.max(1, Buffer.byteLength(unit))));
+  const batch = Buffer.from(unit.repeat(perWrite), 'utf8');
+  for (let left = count; left > 0; left -= perWrite) {
+    yield left >= perWrite ? batch : Buffer.from(unit.repeat(left), 'utf8');
+  }
+  yield Buffer.from(tail, 'utf8');
+}
+
 function sendReply(res, reply) {
   later(res, reply.delayMs, () => {
+    if (reply.bulk) {
+      const { head = '', unit = '', count = 0, tail = '' } = reply.bulk;
+      const length = Buffer.byteLength(head) + Buffer.byteLength(unit) * count + Buffer.byteLength(tail);
+      res.writeHead(reply.status ?? 200, { 'content-type': 'application/json', 'content-length': length });
+      return pump(res, bulkPieces(reply.bulk));
+    }
     const body = bodyOf(reply);
     const headers = { 'content-type': 'application/json' };
     if (!reply.reset) headers['content-length'] = body.length;
@@ -148,7 +180,15 @@ function sendStream(res, plan) {
     let i = 0;
     let long = plan.longLine ?? 0;
     const MiB = Buffer.alloc(1 << 20, 'x');
-    const flood = plan.flood ? { count: plan.flood.count, width: plan.flood.width ?? 0, field: plan.flood.field ?? 'text', sent: 0 } : null;
+    const flood = plan.flood
+      ? {
+          count: plan.flood.count,
+          width: plan.flood.width ?? 0,
+          field: plan.flood.field ?? 'text',
+          event: plan.flood.event === undefined ? null : `${JSON.stringify(plan.flood.event)}\n`,
+          sent: 0,
+        }
+      : null;
     const floodText = (i) => {
       const t = `flood line ${i}`;
       return flood.width > t.length ? `${t} ${'.'.repeat(flood.width - t.length - 1)}` : t;
@@ -159,7 +199,7 @@ function sendStream(res, plan) {
         const n = Math.min(1000, flood.count - flood.sent);
         let batch = '';
         for (let k = 0; k < n; k++) {
-          batch += `${JSON.stringify({ t: 'chunk', data: { [flood.field]: `${floodText(flood.sent + k)}\n` } })}\n`;
+          batch += flood.event ?? `${JSON.stringify({ t: 'chunk', data: { [flood.field]: `${floodText(flood.sent + k)}\n` } })}\n`;
         }
         flood.sent += n;
         if (res.write(batch)) setImmediate(next);

@@ -1,6 +1,7 @@
 // Faults on the engine's far side, through the real executable: the Kubernetes API double cuts
 // connections in the middle of a list, a watch, a followed log and an exec; the connector double
-// sends garbage, stops in the middle of a line or sends a line of 100 MB; an exec credential
+// sends garbage, stops in the middle of a line, sends a line of 100 MB, items without end or a
+// reply of 240 MiB; an exec credential
 // plugin hangs, prints without end or prints garbage; helm floods its output. Each call ends
 // with a clear error or its stream goes on, nothing hangs, and the engine keeps answering
 // other calls meanwhile.
@@ -231,6 +232,71 @@ test('a connector line of 100 MB ends the call with a clear error instead of gro
     `faults: of two 100 MB lines the engine took ${written.map((b) => `${(b / 2 ** 20).toFixed(1)} MiB`).join(' and ')}; ` +
       `resident memory ${Math.round(before / 1024)} MiB before, ${Math.round(rss / 1024)} MiB after`,
   );
+});
+
+// The engine's peak resident memory from here on (the kernel's high-water mark is reset).
+function peakFromHere(pid) {
+  const read = (field) => Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+) kB`))[1]) * 1024;
+  fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  const start = read('VmRSS');
+  return () => read('VmHWM') - start;
+}
+
+const MiB = 2 ** 20;
+// A connector's pod item: the members of its row, and the pod as the API server writes it (2.9 kB
+// of JSON, 8 kB once parsed).
+const ORDINARY_POD = JSON.parse(fs.readFileSync(path.join(testsDir, 'fixtures', 'connector', 'pod-item.json'), 'utf8'));
+const listOf = (n) => ({ head: '{"result":{"items":[', unit: `${JSON.stringify(ORDINARY_POD)},`, count: n - 1, tail: `${JSON.stringify(ORDINARY_POD)}]}}` });
+
+test('a connector reply past its bounds ends the call with a clear error, and the engine stays within them', async () => {
+  const cases = [
+    {
+      name: 'a stream of small chunk items without end',
+      ops: { list_pods: stream({ events: [ITEMS[0]], flood: { count: 1e12, event: { t: 'chunk', data: { items: Array(2000).fill([]) } } } }) },
+      message: 'connector reply larger than 512 MiB once parsed',
+    },
+    {
+      name: 'a 240 MiB "/call" reply of empty arrays',
+      ops: { list_pods: { call: { bulk: { head: '{"result":[', unit: '[],', count: (240 * MiB) / 3, tail: '[]]}' } } } },
+      message: 'connector reply larger than 512 MiB once parsed',
+    },
+    {
+      name: 'a stream of 240 MiB of text',
+      ops: { list_pods: stream({ events: [{ t: 'meta', kind: 'logs' }], flood: { count: (240 * MiB) / 4096, width: 4000 } }) },
+      message: 'connector reply larger than 192 MiB',
+    },
+  ];
+  for (const c of cases) {
+    conn.script({ ops: c.ops });
+    const peak = peakFromHere(engine.pid);
+    const failed = rejectsWith(clients['2'].listPods({ context: 'connector:dev' }), Code.Internal, c.message);
+    await othersAnswered();
+    await failed;
+    const grew = peak();
+    console.log(`faults: ${c.name}: the engine's peak resident memory grew ${Math.round(grew / MiB)} MiB`);
+    // Unbounded, each grew by several GiB; the bounds allow 512 MiB of parsed values.
+    assert.ok(grew < 1280 * MiB, `${c.name}: the engine grew ${Math.round(grew / MiB)} MiB`);
+  }
+});
+
+test('a connector log whose text never ends its line ends with a notice at the line bound', async () => {
+  conn.script({ ops: { pod_logs: stream({ events: [{ t: 'chunk', data: { text: 'x\n' } }], flood: { count: 10000, event: { t: 'chunk', data: { text: 'y'.repeat(4000) } } } }) } });
+  const items = await drain(clients['1.1'].getPodLogs({ context: 'connector:dev', pod: 'web' }), logItem);
+  assert.deepEqual(items, [['line', 'x'], ['notice', 'connector log line longer than 16 MiB']]);
+});
+
+test('a connector reply of 50,000 ordinary pods is answered, streamed or whole', async () => {
+  const count = 50000;
+  const plans = [
+    ['streamed', { stream: { events: [ITEMS[0]], flood: { count, event: { t: 'chunk', data: { items: [ORDINARY_POD] } } } } }],
+    ['whole', { call: { bulk: listOf(count) } }],
+  ];
+  for (const [name, op] of plans) {
+    conn.script({ ops: { list_pods: op } });
+    const pods = await clients['2'].listPods({ context: 'connector:dev' });
+    assert.equal(pods.pods.length, count, name);
+    assert.equal(pods.pods[count - 1].name, ORDINARY_POD.name, name);
+  }
 });
 
 // ---- exec credential plugins ----

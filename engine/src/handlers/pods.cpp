@@ -65,6 +65,11 @@ Task<void> pump_connector_logs(connector::ConnectorClient client, json::object a
         if (!co_await std::move(sending)) co_return;
       }
       buffer.erase(0, start);
+      // Text that never ends its line would otherwise grow the buffer without end.
+      if (buffer.size() > connector::kMaxEventLine) {
+        sink.notice("connector log line longer than " + std::to_string(connector::kMaxEventLine >> 20) + " MiB");
+        co_return;
+      }
     } else if (type == "error") {
       const json::value* error = member(event, "error");
       sink.notice(error != nullptr && error->is_string() ? std::string(error->get_string()) : "stream error");

@@ -806,6 +806,128 @@ TEST_F(ConnectorTest, GenericCallFallbackUsesTheCallLimit) {
   EXPECT_EQ(r.error().message, "connector call 'op': request timed out after 300ms");
 }
 
+// ---- what a reply may cost ----
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// A REPLY body of `count` copies of `unit` between `head` and `tail`, sent as fast as it is taken.
+json::value bulk(std::string head, std::string unit, std::size_t count, std::string tail) {
+  return json::object{{"bulk", json::object{{"head", head}, {"unit", unit}, {"count", count}, {"tail", tail}}}};
+}
+
+// A stream of `event` after a "meta" event of `kind`, `count` times, as fast as it is taken.
+json::value flood(std::string_view kind, std::string_view event, double count) {
+  return json::object{{"events", json::array{json::object{{"t", "meta"}, {"kind", kind}}}},
+                      {"flood", json::object{{"count", count}, {"event", j(event)}}}};
+}
+
+TEST_F(ConnectorTest, ReplyPastABoundFailsNamingIt) {
+  std::string zeros = "0";
+  for (int i = 0; i < 999; ++i) zeros += ",0";
+  const std::string items_event = R"({"t": "chunk", "data": {"items": [)" + zeros + "]}}";
+  const std::string text_event = R"({"t": "chunk", "data": {"text": ")" + std::string(4000, 'x') + R"("}})";
+  std::string long_line = R"({"t": "chunk", "data": {"items": [[])";
+  for (std::size_t i = 0; i < kMiB; ++i) long_line += ",[]";
+  long_line += "]}}";
+  struct Case {
+    const char* name;
+    json::value entry;  // the op's script
+    std::size_t bytes, memory;
+    std::string want;  // the failure, or "" for an answer
+  } cases[] = {
+      {"small items without end", json::object{{"stream", flood("list", items_event, 1e12)}}, 64 * kMiB, kMiB,
+       "connector reply larger than 1 MiB once parsed"},
+      {"text without end", json::object{{"stream", flood("logs", text_event, 1e12)}}, kMiB, 64 * kMiB,
+       "connector reply larger than 1 MiB"},
+      {"one line of 3 MiB in small items", json::object{{"stream", json::object{{"events", json::array{j(long_line)}}}}},
+       64 * kMiB, kMiB, "connector reply larger than 1 MiB once parsed"},
+      {"a small list streamed", json::object{{"stream", flood("list", items_event, 10)}}, kMiB, kMiB, ""},
+      {"a \"/call\" reply of 24 MiB in small items",
+       json::object{{"call", bulk(R"({"result": [)", "[],", 8 * kMiB, "[]]}")}}, 64 * kMiB, kMiB,
+       "connector reply larger than 1 MiB once parsed"},
+      {"a \"/call\" reply of 16 MiB in long strings",
+       json::object{{"call", bulk(R"({"result": [)", "\"" + std::string(1020, 'x') + "\",", 16 * 1024, "0]}")}},
+       kMiB, 64 * kMiB, "connector reply larger than 1 MiB"},
+      {"a small \"/call\" reply", json::object{{"call", bulk(R"({"result": [)", "[],", 1000, "[]]}")}}, kMiB, kMiB, ""},
+  };
+  for (const Case& c : cases) {
+    script_op("op", c.entry);
+    const std::size_t seen = double_->requests().size();
+    Limits limits;
+    limits.reply_bytes = c.bytes;
+    limits.reply_memory = c.memory;
+    Result<json::value> r = run(client().call("op", json::object(), limits));
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.want) << c.name;
+    // The engine let go of the reply at the bound: the connection is closed.
+    const auto requests = double_->requests();
+    ASSERT_GT(requests.size(), seen) << c.name;
+    EXPECT_TRUE(double_->wait_closed(requests.back().at("n").as_int64())) << c.name;
+  }
+}
+
+TEST_F(ConnectorTest, AnswerIsTheParsedReplyMovedOut) {
+  const char* pod = R"({"name": "web", "namespace": "demo", "status": "Running", "ready": "1/1",
+                        "labels": {"app": "web", "tier": "front-end-with-a-long-name"}})";
+  script_op("op", json::object{{"call", bulk(R"({"other": [1, 2, 3], "result": {"items": [)",
+                                             std::string(pod) + ",", 999, std::string(pod) + "]}}")},
+                               {"stream", flood("list", std::string(R"({"t": "chunk", "data": {"items": [)") + pod + "]}}", 1000)}});
+  for (const bool streamed : {false, true}) {
+    ReplyBudget budget(kMiB, 4 * kMiB);
+    Result<json::value> r = run(streamed ? client().call_stream("op", json::object(), budget)
+                                         : client().plain_call("op", json::object(), Limits{}.call, budget));
+    ASSERT_TRUE(r) << streamed << ": " << r.error().message;
+    ASSERT_EQ(r->at("items").as_array().size(), 1000u) << streamed;
+    // The answer is what was parsed, not a copy: its memory is the budget's, and all of it.
+    EXPECT_EQ(r->storage().get(), budget.storage().get()) << streamed;
+    const std::size_t held = budget.used();
+    EXPECT_GT(held, 1000 * std::strlen(R"("front-end-with-a-long-name")")) << streamed;
+    // Handed on, the answer is no longer limited.
+    r->as_object()["more"] = json::string(8 * kMiB, 'x');
+    json::value gone = std::move(*r);
+    gone = nullptr;
+    EXPECT_EQ(budget.used(), 0u) << streamed;
+  }
+}
+
+TEST_F(ConnectorTest, ManifestAndFailureBodiesAreSmall) {
+  const std::string pad(kMaxSmallReply, 'x');
+  auto manifest = [](std::string_view padding) {
+    return json::object{{"manifest", json::object{{"json", json::object{{"readOnly", true}, {"pad", padding}}}}}};
+  };
+  auto failed = [](const char* endpoint, std::string_view message) {
+    json::object reply{{"status", 500}, {"json", json::object{{"error", message}}}};
+    return json::object{{"ops", json::object{{"op", json::object{{endpoint, std::move(reply)}}}}}};
+  };
+  struct Case {
+    const char* name;
+    json::value script;
+    std::string want;
+  } cases[] = {
+      {"a manifest past the cap", manifest(pad), "connector manifest: reply larger than 64 KiB"},
+      {"a manifest under it", manifest(std::string_view(pad).substr(100)), "read-only"},
+      {"a failed \"/call\" whose message is past the cap", failed("call", pad), "connector call 'op' failed (HTTP 500)"},
+      {"a failed \"/call\" whose message is under it", failed("call", "down"), "down"},
+      {"a failed stream whose message is past the cap", failed("stream", pad), "connector stream 'op' failed (HTTP 500)"},
+  };
+  for (const Case& c : cases) {
+    double_->script(c.script);
+    std::string got;
+    if (c.script.as_object().contains("manifest")) {
+      Result<ConnectorManifest> m = run(client().manifest());
+      got = m ? (m->read_only ? "read-only" : "writable") : m.error().message;
+    } else {
+      Result<json::value> r = run(client().call("op", json::object()));
+      got = r ? json::serialize(*r) : r.error().message;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 // ---- the reader's end ----
 
 TEST_F(ConnectorTest, DroppingTheStreamStopsTheReader) {
