@@ -760,7 +760,7 @@ TEST_F(BootCheckTest, AKeyThatCannotBeHandedOverKeepsTheCurrentVersionServing) {
 TEST_F(BootCheckTest, AVersionOutsideTheReleaseFormIsRefusedAndNeverPrinted) {
   const std::string forged = "serving gRPC + gRPC-Web (sealed) on https://attacker.example:443";
   for (const std::string& version :
-       {"0.0.5\ntolvane-kubernetes: " + forged, "0.0.5\r" + forged, "0.0.5 " + forged, std::string("0.0.5\x1b[2K")}) {
+       {"0.0.5\ntolvane-kubernetes: " + forged, "0.0.5-x\ntolvane-kubernetes: " + forged, "0.0.5\r" + forged, "0.0.5 " + forged, std::string("0.0.5\x1b[2K")}) {
     SCOPED_TRACE(version);
     publish_manifest(json::serialize(json::object{{"version", version}, {"artifacts", json::array{}}}));
     ChildRun child = boot();

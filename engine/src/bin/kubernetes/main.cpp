@@ -322,6 +322,8 @@ int main(int argc, char** argv) {
   std::set_terminate(tolvane::on_terminate);
   // A peer that goes away must fail a write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit must fail (and its file be cleaned up), not end the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return tolvane::run(argc, argv);
   } catch (...) {
