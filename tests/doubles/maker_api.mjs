@@ -42,6 +42,10 @@
 //   fault-mismatch          200 {"fullchain": chain, "key": <some other key>}
 //   fault-garbage           200 {"fullchain": "not a certificate", "key": "not a key"}
 //   fault-slow-MS           200 like a good reply, after MS milliseconds
+//   fault-other-host        200 a matching pair whose certificate is for "other.example"
+//   fault-expired           200 a matching pair for --host whose certificate has expired
+//   fault-not-yet-valid     200 the same, its certificate valid only from tomorrow
+//   fault-client-only       200 the same, its certificate for client authentication only
 //   anything else           200 {"fullchain": chain, "key": key}
 // The pair is read from --pair-chain/--pair-key, or else generated at start: a self-signed
 // ECDSA P-256 certificate for --host (default "engine.tolvane.example").
@@ -98,7 +102,9 @@ function utcTime(date) {
   return der(0x17, Buffer.from(s, 'ascii'));
 }
 
-function selfSigned(host) {
+// `validDays`: the validity as [from, to] in days from now; `usage`: the one extended key
+// usage to state (an OID), or none.
+function selfSigned(host, { validDays = [-1, 90], usage } = {}) {
   const { publicKey, privateKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
   const ecdsaSha256 = seq(oid('1.2.840.10045.4.3.2'));
   const name = seq(set(seq(oid('2.5.4.3'), utf8(host))));
@@ -106,13 +112,14 @@ function selfSigned(host) {
   const extensions = seq(
     seq(oid('2.5.29.19'), bool(true), octets(seq())), // basic constraints: not an authority
     seq(oid('2.5.29.17'), octets(seq(der(0x82, Buffer.from(host, 'ascii'))))), // SAN: DNS host
+    ...(usage ? [seq(oid('2.5.29.37'), octets(seq(oid(usage))))] : []), // extended key usage
   );
   const tbs = seq(
     explicit(0, integer([2])),
     integer(crypto.randomBytes(16)),
     ecdsaSha256,
     name,
-    seq(utcTime(new Date(now - 86400e3)), utcTime(new Date(now + 90 * 86400e3))),
+    seq(utcTime(new Date(now + validDays[0] * 86400e3)), utcTime(new Date(now + validDays[1] * 86400e3))),
     name,
     publicKey.export({ type: 'spki', format: 'der' }),
     explicit(3, extensions),
@@ -134,6 +141,13 @@ const logFile = arg('log');
 const pair = arg('pair-chain')
   ? { chain: fs.readFileSync(arg('pair-chain'), 'utf8'), key: fs.readFileSync(arg('pair-key'), 'utf8') }
   : selfSigned(host);
+// Pairs that match but that the engine's host must not be served with.
+const refusedPairs = {
+  'fault-other-host': selfSigned('other.example'),
+  'fault-expired': selfSigned(host, { validDays: [-30, -1] }),
+  'fault-not-yet-valid': selfSigned(host, { validDays: [1, 30] }),
+  'fault-client-only': selfSigned(host, { usage: '1.3.6.1.5.5.7.3.2' }),
+};
 const otherKey = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' })
   .privateKey.export({ type: 'pkcs8', format: 'pem' });
 
@@ -210,7 +224,9 @@ function engineCert(req, res) {
     case 'fault-no-chain': return send(res, 200, { key });
     case 'fault-mismatch': return send(res, 200, { fullchain: chain, key: otherKey });
     case 'fault-garbage': return send(res, 200, { fullchain: 'not a certificate', key: 'not a key' });
-    default: return send(res, 200, { fullchain: chain, key });
+    default:
+      if (token in refusedPairs) return send(res, 200, { fullchain: refusedPairs[token].chain, key: refusedPairs[token].key });
+      return send(res, 200, { fullchain: chain, key });
   }
 }
 

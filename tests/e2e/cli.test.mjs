@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { request } from './lib/raw.mjs';
-import { publicHost, runEngine, startEngine, startMakerApi, tempDir } from './lib/engine.mjs';
+import { publicHost, runEngine, startEngine, startMakerApi, startReleaseHost, tempDir } from './lib/engine.mjs';
 
 const USAGE =
   'tolvane-kubernetes \u2014 the Tolvane Kubernetes engine (gRPC only)\n' +
@@ -71,6 +71,19 @@ describe('help, version and unknown commands', () => {
   });
 });
 
+// The paths a release host double has been asked for.
+async function requested(base) {
+  return (await fetch(`${base}/_requests`)).json();
+}
+
+async function waitFor(check, ms = 30000) {
+  const deadline = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error('timed out waiting');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
 describe('the one-time key', () => {
   // Which key reached the maker's API, for each form of the command line.
   test('every form of --oauth sends the key it names', async (t) => {
@@ -103,6 +116,26 @@ describe('the one-time key', () => {
           route: '/v1/oauth-key/exchange',
           authorization: `Bearer ${sent}`,
         });
+      }),
+    );
+  });
+
+  test('the key leaves the command line at start and is still exchanged', async (t) => {
+    // The update check waits on its manifest meanwhile, as a slow release host makes it.
+    const release = await startReleaseHost(t, ['--mode', 'slow', '--version', '0.0.4', '--delay-ms', '2000']);
+    const maker = await startMakerApi(t, { demo: true });
+    const forms = [['--oauth=secret-key-1'], ['serve', '--oauth', 'secret-key-2', 'more']];
+    await Promise.all(
+      forms.map(async (args) => {
+        const engine = startEngine(t, { args, env: { TOLVANE_TEST_RELEASE_BASE: release.base, TOLVANE_OAUTH_URL: maker.oauthUrl } });
+        // Once the engine asks for its manifest, its start is behind it.
+        await waitFor(async () => (await requested(release.base)).length >= forms.length);
+        const cmdline = fs.readFileSync(`/proc/${engine.pid}/cmdline`, 'latin1');
+        assert.ok(!cmdline.includes('secret-key'), JSON.stringify(cmdline));
+        assert.ok(cmdline.includes('--oauth'), 'the rest of the command line stays');
+        await engine.ready();
+        assert.ok(engine.stderr.lines.includes('tolvane-kubernetes: boot auth via oauth exchange \u2192 principal demo-user'));
+        assert.ok(!fs.readFileSync(`/proc/${engine.pid}/cmdline`, 'latin1').includes('secret-key'));
       }),
     );
   });

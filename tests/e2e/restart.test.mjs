@@ -1,6 +1,8 @@
 // RestartEngine and the boot update: the engine replaces its own image and keeps its process.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { enginePath, startEngine, startMakerApi, startReleaseHost, startServingEngine, tempDir } from './lib/engine.mjs';
@@ -35,6 +37,43 @@ describe('RestartEngine', () => {
   });
 });
 
+describe('the restart hand-off', () => {
+  test('a file another user put at the old shared name does not stop the account from being carried', async (t) => {
+    const engine = await startServingEngine(t);
+    // The name the hand-off once took in the shared temporary folder, taken first.
+    const shared = path.join(process.env.TMPDIR || os.tmpdir(), `tolvane-reexec-${engine.pid}.tok`);
+    fs.writeFileSync(shared, 'someone else\'s', { mode: 0o644 });
+    t.after(() => fs.rmSync(shared, { force: true }));
+    if (process.getuid() === 0) fs.chownSync(shared, 65534, 65534);
+
+    const client = engineClient({ port: engine.port, ca: engine.ca, token: engine.token, httpVersion: '2' });
+    t.after(() => client.close());
+    await client.restartEngine({});
+    const { index } = await engine.stderr.wait('tolvane-kubernetes: restart re-exec \u2014 reusing carried session for principal demo-user');
+    await engine.ready({ from: index });
+    // The token came along: the new image asks for the served certificate with it.
+    assert.ok(
+      engine.stderr.lines.slice(index).some((l) => l.startsWith('tolvane-kubernetes: cloud cert fetch failed (')),
+      engine.stderr.lines.join('\n'),
+    );
+    assert.equal(fs.readFileSync(shared, 'utf8'), 'someone else\'s');
+    assert.deepEqual(fs.readdirSync(engine.runtime).filter((n) => n.startsWith('reexec-')), [], 'the hand-off was taken');
+    assert.deepEqual(await engine.stop('SIGINT'), { code: 0, signal: null });
+  });
+
+  test('a hand-off file whose engine died before taking it is removed by the next start', async (t) => {
+    const home = tempDir(t);
+    const runtime = path.join(home, 'kubernetes', 'runtime');
+    fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
+    const gone = spawnSync('true').pid; // a process that has ended
+    const stale = path.join(runtime, `reexec-${gone}-aB3dE6`);
+    fs.writeFileSync(stale, 'token', { mode: 0o600 });
+    const engine = await startServingEngine(t, { home });
+    assert.equal(fs.existsSync(stale), false);
+    assert.deepEqual(await engine.stop('SIGINT'), { code: 0, signal: null });
+  });
+});
+
 // A stand-in for a newer build: it reports `version`, and when run otherwise says how it was
 // started and exits.
 function newerBuild(dir, version) {
@@ -43,7 +82,7 @@ function newerBuild(dir, version) {
     file,
     '#!/bin/sh\n' +
       `if [ "$1" = --version ]; then echo "tolvane-kubernetes ${version}"; exit 0; fi\n` +
-      `echo "new build ${version} pid=$$ gen=$TOLVANE_UPDATE_GEN args=$*" >&2\n`,
+      `echo "new build ${version} pid=$$ gen=$TOLVANE_UPDATE_GEN args=$* key=$(cat "$TOLVANE_REEXEC_KEY_FILE")" >&2\n`,
     { mode: 0o755 },
   );
   return file;
@@ -77,7 +116,8 @@ describe('boot update', { skip: hooks ? false : 'the engine was built without TO
     assert.deepEqual(engine.stderr.lines, [
       'tolvane-kubernetes: mandatory update v0.0.4 \u2192 v0.0.5; downloading\u2026',
       'tolvane-kubernetes: updated to v0.0.5 \u2014 restarting into it\u2026',
-      `new build 0.0.5 pid=${engine.pid} gen=1 args=--oauth=k extra`,
+      // The key went in a private file, not on the new command line.
+      `new build 0.0.5 pid=${engine.pid} gen=1 args=extra key=k`,
     ]);
     assert.equal(fs.readFileSync(exe, 'utf8').startsWith('#!/bin/sh'), true);
   });

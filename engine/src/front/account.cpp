@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -490,6 +491,11 @@ Task<Result<void, AuthError>> fetch_served_cert(std::string token, std::chrono::
     co_return AuthError::rejected("cert response had an unusable certificate or key: " +
                                   usable.error().message);
   }
+  // Nor one that browsers would refuse for the engine's host: it would be served at every
+  // start, in place of the earlier pair or the local certificate.
+  if (auto fits = tls::check_served_leaf(*chain, TOLVANE_PUBLIC_ENGINE_HOST, std::time(nullptr)); !fits) {
+    co_return AuthError::rejected("cert response refused: " + fits.error().message);
+  }
   co_return store_pair(std::string(*chain), std::string(*key));
 }
 
@@ -498,7 +504,8 @@ std::string served_cert_line(const Result<void, AuthError>& outcome) {
     return std::string("tolvane-kubernetes: fetched the ") + TOLVANE_PUBLIC_ENGINE_HOST +
            " certificate from the cloud";
   }
-  return "tolvane-kubernetes: cloud cert fetch failed (" + outcome.error().display() +
+  // The error may quote the API's reply.
+  return "tolvane-kubernetes: cloud cert fetch failed (" + util::escape_controls(outcome.error().display()) +
          ") — using local/self-signed cert";
 }
 

@@ -421,6 +421,30 @@ Result<std::shared_ptr<asio::ssl::context>> config_from_pem(std::string_view cha
   return ctx;
 }
 
+Outcome check_served_leaf(std::string_view chain_pem, std::string_view host, std::time_t now) {
+  auto chain = read_chain(chain_pem);
+  if (!chain) return std::move(chain).error();
+  X509* leaf = chain->front().get();
+  if (X509_check_host(leaf, host.data(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) != 1) {
+    ERR_clear_error();
+    return error("the certificate does not name " + std::string(host));
+  }
+  if (X509_cmp_time(X509_get0_notBefore(leaf), &now) >= 0) {
+    ERR_clear_error();
+    return error("the certificate is not valid yet");
+  }
+  if (X509_cmp_time(X509_get0_notAfter(leaf), &now) <= 0) {
+    ERR_clear_error();
+    return error("the certificate has expired");
+  }
+  // The extended and plain key usages, when the certificate states them.
+  if (X509_check_purpose(leaf, X509_PURPOSE_SSL_SERVER, 0) != 1) {
+    ERR_clear_error();
+    return error("the certificate does not allow server authentication");
+  }
+  return {};
+}
+
 Result<std::shared_ptr<asio::ssl::context>> server_config() {
   fs::path chain_path = paths::real_chain_path();
   fs::path key_path = paths::real_key_path();

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,6 +38,11 @@ Result<std::shared_ptr<asio::ssl::context>> server_config();
 // does not belong to the first certificate.
 Result<std::shared_ptr<asio::ssl::context>> config_from_pem(std::string_view chain_pem,
                                                             std::string_view key_pem);
+
+// Whether the first certificate of `chain_pem` may serve `host` at `now`: it names the host
+// (a DNS name of its alternative names, or its common name when it has none), `now` lies
+// within its validity, and its key usages allow a TLS server. The error says which failed.
+Outcome check_served_leaf(std::string_view chain_pem, std::string_view host, std::time_t now);
 
 // The trust advice: one line when the served certificate is present, else the steps to
 // trust the local authority whose certificate is at `ca_cert`.

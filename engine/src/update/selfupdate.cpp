@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <system_error>
 #include <variant>
 
+#include "state/paths.h"
 #include "util/fd.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -79,6 +82,13 @@ std::optional<Version> parse_version(std::string_view text) {
   return v;
 }
 
+bool is_release_version(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
+           c == '-';
+  });
+}
+
 bool is_newer(std::string_view candidate, std::string_view current) {
   auto c = parse_version(candidate);
   auto cur = parse_version(current);
@@ -98,8 +108,10 @@ constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
-// One status line on the standard error stream, written in one piece.
-void print_line(std::string line) {
+// One status line on the standard error stream, written in one piece. Its parts come from
+// the release host and the new build too: their control characters are escaped.
+void print_line(std::string_view text) {
+  std::string line = util::escape_controls(text);
   line.push_back('\n');
   std::string_view rest = line;
   while (!rest.empty()) {
@@ -214,13 +226,95 @@ Outcome write_all(int fd, std::string_view data) {
   return {};
 }
 
-// Writes the body to a new file beside the executable, "<exe>.new.XXXXXX", mode 0755 and
-// synced. A write or mode failure leaves the file; `path` names it as soon as it exists.
-Outcome write_staged(const std::string& exe, std::string_view body, std::string& path) {
-  std::string name = staged_prefix(exe) + ".XXXXXX";
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return error("write staged binary: " + errno_text(errno));
-  path = name;
+void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+
+// A staged file is locked while its install runs; the lock goes with the process, so an
+// unlocked one was left by an install that failed or was killed.
+bool lock_exclusive(int fd, bool wait) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes the staged files of `exe` that no running install holds: "<exe>.new.XXXXXX", a
+// regular file of this user. Each left by a failed or killed install would otherwise stay.
+void remove_stale_staged(const std::string& exe) {
+  const std::filesystem::path prefix(staged_prefix(exe));
+  const std::string lead = prefix.filename().string() + ".";
+  DIR* dir = ::opendir(prefix.parent_path().empty() ? "." : prefix.parent_path().c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() != lead.size() + 6 || !name.starts_with(lead)) continue;
+    const std::string path = (prefix.parent_path() / std::string(name)).string();
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+        lock_exclusive(fd, false) && ::lstat(path.c_str(), &named) == 0 && same_file(held, named)) {
+      remove_quietly(path);
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+// A staged file under an install's lock; removed when the install did not rename it into
+// place.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() {
+    if (!path_.empty() && !kept_) remove_quietly(path_);
+    if (lock_ >= 0) ::close(lock_);
+  }
+
+  // Creates "<exe>.new.XXXXXX" and takes its lock; gives the descriptor to write through.
+  Result<int> create(const std::string& exe) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::string name = staged_prefix(exe) + ".XXXXXX";
+      int fd = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd < 0) return error(errno_text(errno));
+      // The lock rides on a read-only descriptor: one open for writing would keep the probe
+      // from running the file.
+      int lock = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat written {}, locked {};
+      if (lock >= 0 && lock_exclusive(lock, true) && ::fstat(fd, &written) == 0 &&
+          ::fstat(lock, &locked) == 0 && same_file(written, locked) && ::lstat(name.c_str(), &locked) == 0 &&
+          same_file(written, locked)) {
+        path_ = std::move(name);
+        lock_ = lock;
+        return fd;
+      }
+      // Another start's clean-up took it for stale between its creation and the lock.
+      const int err = lock < 0 ? errno : EAGAIN;
+      if (lock >= 0) ::close(lock);
+      ::close(fd);
+      if (err != EAGAIN) return error(errno_text(err));
+    }
+    return error(errno_text(EAGAIN));
+  }
+
+  const std::string& path() const { return path_; }
+  // Renamed into place: nothing to remove.
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  int lock_ = -1;
+  bool kept_ = false;
+};
+
+// Writes the body to a new staged file beside the executable, mode 0755 and synced.
+Outcome write_staged(StagedFile& staged, const std::string& exe, std::string_view body) {
+  Result<int> created = staged.create(exe);
+  if (!created) return wrap("write staged binary", created.error());
+  const int fd = *created;
   Outcome written = write_all(fd, body);
   if (written && ::fsync(fd) != 0) written = error(errno_text(errno));
   if (!written) {
@@ -275,8 +369,6 @@ Task<std::optional<std::string>> probe_version(const std::string& path, millisec
   co_return std::nullopt;
 }
 
-void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
-
 // exe empty: the running executable, looked up only after the download has been checked.
 Task<Outcome> install(const http::Client& client, const Manifest& manifest, std::string exe,
                       milliseconds probe_limit) {
@@ -315,24 +407,18 @@ Task<Outcome> install(const http::Client& client, const Manifest& manifest, std:
     exe = std::move(*path);
   }
 
-  std::string staged;
-  if (Outcome written = write_staged(exe, *body, staged); !written) co_return written;
+  remove_stale_staged(exe);
+  StagedFile staged;
+  if (Outcome written = write_staged(staged, exe, *body); !written) co_return written;
 
-  std::optional<std::string> reported = co_await probe_version(staged, probe_limit);
-  if (!reported) {
-    remove_quietly(staged);
-    co_return error("staged binary did not report a version (or timed out); keeping current");
-  }
+  std::optional<std::string> reported = co_await probe_version(staged.path(), probe_limit);
+  if (!reported) co_return error("staged binary did not report a version (or timed out); keeping current");
   if (*reported != manifest.version) {
-    remove_quietly(staged);
     co_return error("staged binary reports v" + *reported + ", manifest claims v" + manifest.version +
                     "; refusing swap");
   }
-  if (::rename(staged.c_str(), exe.c_str()) != 0) {
-    const int err = errno;
-    remove_quietly(staged);
-    co_return error("swap-in failed: " + errno_text(err));
-  }
+  if (::rename(staged.path().c_str(), exe.c_str()) != 0) co_return error("swap-in failed: " + errno_text(errno));
+  staged.keep();
   co_return Outcome{};
 }
 
@@ -363,6 +449,10 @@ Result<Manifest> parse_manifest(std::string_view text) {
   Manifest manifest;
   Result<std::string> version = string_member(*object, "version", "");
   if (!version) return std::move(version.error());
+  // The version is printed in the engine's own lines: nothing in it may pass for another.
+  if (!is_release_version(*version)) {
+    return error("\"version\" is not a release version (digits, letters, \".\", \"+\", \"-\")");
+  }
   manifest.version = std::move(*version);
 
   const json::value* list = object->if_contains("artifacts");
@@ -442,7 +532,8 @@ std::uint32_t update_attempts() {
   return count;
 }
 
-Task<void> boot_update_check(std::string name, std::vector<std::string> args, UpdateSite site) {
+Task<void> boot_update_check(std::string name, std::vector<std::string> args, std::optional<std::string> key,
+                             UpdateSite site) {
   const std::string lead = "tolvane-" + name + ": ";
   const std::string current(kEngineVersion);
 
@@ -479,9 +570,8 @@ Task<void> boot_update_check(std::string name, std::vector<std::string> args, Up
   }
   print_line(lead + "updated to v" + manifest.version + " \u2014 restarting into it\u2026");
 
-  Error failed = site.exe.empty()
-                     ? reexec(args, attempts + 1)
-                     : exec_image(site.exe, args, {{"TOLVANE_UPDATE_GEN", std::to_string(attempts + 1)}});
+  Error failed = site.exe.empty() ? reexec(args, attempts + 1, key)
+                                  : reexec_update(site.exe, args, attempts + 1, key);
   print_line(lead + "re-exec after update failed (" + failed.message +
              "); the new binary is staged and will run on next start");
 }
@@ -541,56 +631,90 @@ void close_on_exec_from(int lowest) {
 
 std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-std::string temp_dir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+constexpr std::string_view kHandoffLead = "reexec-";
+// A carried token or key is a few KiB; a file far larger is not one.
+constexpr std::size_t kHandoffLimit = 1024 * 1024;
+
+// The runtime directory, made private to this user; refused when it is not.
+Result<std::string> handoff_dir() {
+  Result<std::filesystem::path> dir = paths::ensure_runtime_dir();
+  if (!dir) return std::move(dir.error());
+  struct stat st {};
+  if (::lstat(dir->c_str(), &st) != 0) return error(errno_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return error(dir->string() + " is not a directory private to this user");
+  }
+  return dir->string();
 }
 
-// Writes the token to a new 0600 file; nullopt when it cannot (nothing is left behind then).
-std::optional<std::string> write_token_file(const std::string& token) {
-  std::string path = reexec_token_path();
-  // The variable carries the path as text; a path that is not valid UTF-8 would name
-  // another file, and the token would stay behind unread.
-  if (!util::is_utf8(path)) return std::nullopt;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;
-  Outcome written = write_all(fd, token);
-  if (::close(fd) != 0 && written) written = error(errno_text(errno));
-  if (!written) {
-    remove_quietly(path);
-    return std::nullopt;
-  }
-  return path;
+// The process id in a hand-off file's name "reexec-<pid>-XXXXXX".
+std::optional<pid_t> handoff_pid(std::string_view name) {
+  if (!name.starts_with(kHandoffLead)) return std::nullopt;
+  name.remove_prefix(kHandoffLead.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || name.size() - dash - 1 != 6) return std::nullopt;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
 }
+
+// What a carrying exec gives the new image: its variables, and the files to remove should the
+// exec fail.
+struct Carried {
+  EnvPairs env;
+  std::vector<std::string> files;
+  ~Carried() {
+    for (const std::string& file : files) remove_quietly(file);
+  }
+  Outcome add(const char* variable, std::string_view content) {
+    Result<std::string> file = write_handoff(content);
+    if (!file) return std::move(file.error());
+    files.push_back(*file);
+    env.emplace_back(variable, std::move(*file));
+    return {};
+  }
+};
 
 Error restart(const std::string* exe, const std::string& uid, const std::optional<std::string>& token) {
   const std::vector<std::string> args{"tolvane-kubernetes", "serve"};
-  EnvPairs env{{"TOLVANE_REEXEC_UID", uid}, {"TOLVANE_UPDATE_GEN", "0"}};
-  std::optional<std::string> token_file;
-  if (token) token_file = write_token_file(*token);
-  if (token_file) env.emplace_back("TOLVANE_REEXEC_TOKEN_FILE", *token_file);
-  Error failed = exe != nullptr ? exec_image(*exe, args, env) : reexec_command(args, env);
-  // Nothing will read the token now; it stays only in this process's memory.
-  if (token_file) remove_quietly(*token_file);
-  return failed;
+  Carried carried;
+  carried.env = {{"TOLVANE_REEXEC_UID", uid}, {"TOLVANE_UPDATE_GEN", "0"}};
+  // Without the file the new process starts with the user and no token.
+  if (token) (void)carried.add("TOLVANE_REEXEC_TOKEN_FILE", *token);
+  // On failure nothing will read the token: it stays only in this process's memory.
+  return exe != nullptr ? exec_image(*exe, args, carried.env) : reexec_command(args, carried.env);
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The whole of a regular file of at most kHandoffLimit bytes.
+std::optional<std::string> read_handoff(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string content;
+  struct stat st {};
+  std::optional<std::string> content;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) content.emplace();
   char buffer[4096];
-  for (;;) {
+  while (content) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 || content->size() + static_cast<std::size_t>(n) > kHandoffLimit) content.reset();
+    if (n <= 0) break;
+    if (content) content->append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return content;
+}
+
+// Reads and removes the file that `variable` names, then clears the variable; the file's
+// content, or nullopt when the variable is unset or empty or the file cannot be read.
+std::optional<std::string> take_handoff(const char* variable) {
+  std::optional<std::string> content;
+  if (const char* file = std::getenv(variable); file != nullptr && *file != '\0' && util::is_utf8(file)) {
+    const std::string path = file;
+    content = read_handoff(path);
+    remove_quietly(path);
+  }
+  ::unsetenv(variable);
   return content;
 }
 
@@ -650,8 +774,23 @@ Error reexec_command(const std::vector<std::string>& args, const EnvPairs& env) 
   return exec_image(*exe, args, env);
 }
 
-Error reexec(const std::vector<std::string>& args, std::uint32_t count) {
-  return reexec_command(args, {{"TOLVANE_UPDATE_GEN", std::to_string(count)}});
+Error reexec(const std::vector<std::string>& args, std::uint32_t count, const std::optional<std::string>& key) {
+  Result<std::string> exe = engine_exe_path();
+  if (!exe) return std::move(exe.error());
+  return reexec_update(*exe, args, count, key);
+}
+
+Error reexec_update(const std::string& exe, const std::vector<std::string>& args, std::uint32_t count,
+                    const std::optional<std::string>& key) {
+  Carried carried;
+  carried.env = {{"TOLVANE_UPDATE_GEN", std::to_string(count)}};
+  if (key) {
+    // Without its key the new image could not start: the update waits for the next start.
+    if (Outcome added = carried.add("TOLVANE_REEXEC_KEY_FILE", *key); !added) {
+      return wrap("could not hand the sign-in key over", added.error());
+    }
+  }
+  return exec_image(exe, args, carried.env);
 }
 
 Error reexec_for_restart(const std::string& uid, const std::optional<std::string>& token) {
@@ -663,25 +802,52 @@ Error reexec_for_restart(const std::string& exe, const std::string& uid,
   return restart(&exe, uid, token);
 }
 
-std::string reexec_token_path() {
-  return (std::filesystem::path(temp_dir()) / ("tolvane-reexec-" + std::to_string(::getpid()) + ".tok"))
-      .string();
+Result<std::string> write_handoff(std::string_view content) {
+  Result<std::string> dir = handoff_dir();
+  if (!dir) return std::move(dir.error());
+  std::string path =
+      (std::filesystem::path(*dir) / (std::string(kHandoffLead) + std::to_string(::getpid()) + "-XXXXXX")).string();
+  // The variable carries the path as text; a path that is not valid UTF-8 would name
+  // another file, and the content would stay behind unread.
+  if (!util::is_utf8(path)) return error(*dir + " is not valid UTF-8");
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);  // 0600, a new file under a name nobody chose before
+  if (fd < 0) return error(errno_text(errno));
+  Outcome written = write_all(fd, content);
+  if (::close(fd) != 0 && written) written = error(errno_text(errno));
+  if (!written) {
+    remove_quietly(path);
+    return std::move(written.error());
+  }
+  return path;
+}
+
+void remove_stale_handoffs() {
+  const std::filesystem::path dir = paths::runtime_dir();
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    std::optional<pid_t> pid = handoff_pid(entry->d_name);
+    // A live writer is an engine between its restart and its start; the process id stays
+    // the same across the exec.
+    if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    remove_quietly((dir / entry->d_name).string());
+  }
+  ::closedir(listing);
+}
+
+std::optional<std::string> take_carried_key() {
+  std::optional<std::string> key = take_handoff("TOLVANE_REEXEC_KEY_FILE");
+  if (key && key->empty()) key.reset();
+  return key;
 }
 
 std::optional<CarriedAccount> take_reexec_auth() {
   const char* uid = std::getenv("TOLVANE_REEXEC_UID");
   if (uid == nullptr || *uid == '\0' || !util::is_utf8(uid)) return std::nullopt;
   CarriedAccount account{uid, std::nullopt};
-
-  if (const char* file = std::getenv("TOLVANE_REEXEC_TOKEN_FILE");
-      file != nullptr && *file != '\0' && util::is_utf8(file)) {
-    const std::string path = file;
-    std::optional<std::string> content = read_whole_file(path);
-    remove_quietly(path);
-    if (content && !content->empty() && util::is_utf8(*content)) account.token = std::move(*content);
-  }
   ::unsetenv("TOLVANE_REEXEC_UID");
-  ::unsetenv("TOLVANE_REEXEC_TOKEN_FILE");
+  std::optional<std::string> token = take_handoff("TOLVANE_REEXEC_TOKEN_FILE");
+  if (token && !token->empty() && util::is_utf8(*token)) account.token = std::move(*token);
   return account;
 }
 

@@ -59,6 +59,9 @@ struct Version {
 // fit 64 bits. No trimming.
 std::optional<Version> parse_version(std::string_view text);
 
+// The form a release names its version in: ASCII digits and letters, ".", "+" and "-".
+bool is_release_version(std::string_view text);
+
 // True only when both parse and the candidate is strictly greater.
 bool is_newer(std::string_view candidate, std::string_view current);
 
@@ -127,9 +130,11 @@ struct UpdateSite {
 std::uint32_t update_attempts();
 
 // Before serving: installs a newer release over the executable and re-executes it with
-// the same arguments (program path first). Returns when the engine should serve the
-// version it runs; prints its own status lines.
-Task<void> boot_update_check(std::string name, std::vector<std::string> args, UpdateSite site = {});
+// the same arguments (program path first) and, when given, the one-time key handed over as
+// reexec does. Returns when the engine should serve the version it runs; prints its own
+// status lines.
+Task<void> boot_update_check(std::string name, std::vector<std::string> args,
+                             std::optional<std::string> key = std::nullopt, UpdateSite site = {});
 
 // While serving: every `period` (the first time too), installs a newer release and
 // records it in `state`; once one is staged, only sleeps. Never ends by itself.
@@ -154,19 +159,38 @@ Error reexec_command(const std::vector<std::string>& args, const EnvPairs& env);
 // The same with `exe` in place of the engine's executable.
 Error exec_image(const std::string& exe, const std::vector<std::string>& args, const EnvPairs& env);
 
-// reexec_command with TOLVANE_UPDATE_GEN set to `count`.
-Error reexec(const std::vector<std::string>& args, std::uint32_t count);
+// Account, token and key travel to a new image in hand-off files: each a new 0600 file
+// "reexec-<pid>-XXXXXX" (random) in the engine's private runtime directory, named by a
+// variable. Nobody else can create or read a name there first, and the process id tells a
+// later start whether the file's writer still runs.
+
+// Writes `content` to a new hand-off file; gives its path.
+Result<std::string> write_handoff(std::string_view content);
+
+// Removes the hand-off files whose writer no longer runs (it died before its new image took
+// them). Whatever this process was handed is its own to take.
+void remove_stale_handoffs();
+
+// reexec_command with TOLVANE_UPDATE_GEN set to `count` and, with a key, the key in a
+// hand-off file named by TOLVANE_REEXEC_KEY_FILE: it never goes on the command line, where
+// other users could read it. Returns only on failure (the hand-off file is removed then).
+Error reexec(const std::vector<std::string>& args, std::uint32_t count,
+             const std::optional<std::string>& key = std::nullopt);
+// The same with `exe` in place of the engine's executable.
+Error reexec_update(const std::string& exe, const std::vector<std::string>& args, std::uint32_t count,
+                    const std::optional<std::string>& key = std::nullopt);
 
 // Re-executes as "serve" with the account handed over: the user id in TOLVANE_REEXEC_UID,
-// the token in a new 0600 file named by TOLVANE_REEXEC_TOKEN_FILE, TOLVANE_UPDATE_GEN 0.
+// the token in a hand-off file named by TOLVANE_REEXEC_TOKEN_FILE, TOLVANE_UPDATE_GEN 0.
 // Returns only on failure; the token file is removed again then.
 Error reexec_for_restart(const std::string& uid, const std::optional<std::string>& token);
 // The same with `exe` in place of the engine's executable.
 Error reexec_for_restart(const std::string& exe, const std::string& uid,
                          const std::optional<std::string>& token);
 
-// The token file's path for this process: "tolvane-reexec-{pid}.tok" in TMPDIR, else /tmp.
-std::string reexec_token_path();
+// In a process started by reexec with a key: the key. Reads and removes the file and clears
+// the variable; nullopt when none was handed over.
+std::optional<std::string> take_carried_key();
 
 struct CarriedAccount {
   std::string uid;

@@ -20,4 +20,9 @@ bool is_unicode_space(char32_t c);
 // could not go on to a character, or one stray byte) becomes one U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// The text with every control character written out, so that text from elsewhere printed in
+// a line cannot end the line or pass for another: C0 controls and DEL as "\xHH", C1
+// controls (U+0080 to U+009F) as "\u00HH". Everything else is kept byte for byte.
+std::string escape_controls(std::string_view text);
+
 }  // namespace tolvane::util

@@ -540,6 +540,12 @@ TEST_F(AuthApiTest, AFailedFetchWritesNothing) {
       {"fault-mismatch", AuthError::Rejected, "cert response had an unusable certificate or key: *"},
       {"fault-garbage", AuthError::Rejected, "cert response had an unusable certificate or key: *"},
       {"fault-html", AuthError::Rejected, "*"},
+      {"fault-other-host", AuthError::Rejected,
+       std::string("cert response refused: the certificate does not name ") + TOLVANE_PUBLIC_ENGINE_HOST},
+      {"fault-expired", AuthError::Rejected, "cert response refused: the certificate has expired"},
+      {"fault-not-yet-valid", AuthError::Rejected, "cert response refused: the certificate is not valid yet"},
+      {"fault-client-only", AuthError::Rejected,
+       "cert response refused: the certificate does not allow server authentication"},
   };
   store_earlier_pair();
   for (const auto& c : cases) {
@@ -562,6 +568,10 @@ TEST_F(AuthApiTest, AFailedFetchWritesNothing) {
   EXPECT_EQ(served_cert_line(AuthError::rejected("cert response had no key")),
             "tolvane-kubernetes: cloud cert fetch failed (cert response had no key) — using "
             "local/self-signed cert");
+  // The API's words cannot end the line.
+  EXPECT_EQ(served_cert_line(AuthError::network("HTTP 500 x\ntolvane-kubernetes: forged")),
+            "tolvane-kubernetes: cloud cert fetch failed (network error: HTTP 500 x\\x0atolvane-kubernetes: forged) "
+            "— using local/self-signed cert");
 }
 
 TEST_F(AuthApiTest, CertUrlTimeOutAndMissingDirectoryFail) {

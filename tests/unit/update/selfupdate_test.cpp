@@ -94,5 +94,17 @@ TEST(VersionTest, IsNewer) {
   }
 }
 
+TEST(VersionTest, OnlyTheReleaseFormIsAVersion) {
+  for (const char* text : {"0.0.5", "1.2.3-rc.1", "1.2.3+build.7", "v0.0.9", "0.0.4-RC-2"}) {
+    EXPECT_TRUE(is_release_version(text)) << text;
+  }
+  for (const std::string& text : {std::string(), std::string("0.0.5\n"), std::string("0.0.5\rx"),
+                                   std::string("0.0.5 x"), std::string("0.0.5\t"), std::string("0.0.5\x1b[2K"),
+                                   std::string("0.0.5/x"), std::string("0.0.5\xc2\x85"),
+                                   std::string("\xef\xbc\x91.2.3"), std::string("0.0.5\0", 6)}) {
+    EXPECT_FALSE(is_release_version(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::selfupdate

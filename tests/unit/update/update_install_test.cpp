@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,9 +22,11 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "node_process.h"
 #include "support.h"
+#include "state/paths.h"
 #include "update/selfupdate.h"
 
 namespace tolvane::selfupdate {
@@ -527,32 +530,83 @@ TEST_F(UpdateTest, AFailedWriteReportsTheCause) {
   EXPECT_EQ(installed.error().message, "write staged binary: No such file or directory");
 }
 
-TEST_F(UpdateTest, AWriteThatFailsPartWayLeavesTheStagedFile) {
+TEST_F(UpdateTest, AWriteThatFailsPartWayLeavesNoStagedFile) {
   const std::string m = publish_release("0.0.5", engine_script(kReportsNewVersion));
   int result[2];
   ASSERT_EQ(::pipe(result), 0);
-  // A file size limit makes the write fail once the file exists; only the child has it.
+  // A file size limit (a full disk) makes the write fail once the file exists; only the
+  // child has it. Three attempts, as three boots would make.
   ChildRun child = in_child(bin_.path, [&] {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{16, 16};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    Outcome installed = install_json(m);
-    const std::string text = installed.ok() ? "ok" : installed.error().message;
+    std::string text;
+    for (int i = 0; i < 3; ++i) {
+      Outcome installed = install_json(m);
+      text += (installed.ok() ? "ok" : installed.error().message) + "\n";
+    }
     (void)!::write(result[1], text.data(), text.size());
   });
   ::close(result[1]);
-  char buffer[256];
+  char buffer[512];
   ssize_t n = ::read(result[0], buffer, sizeof buffer);
   ::close(result[0]);
   ASSERT_GT(n, 0) << child.err;
-  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "write staged binary: File too large");
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
+            "write staged binary: File too large\nwrite staged binary: File too large\n"
+            "write staged binary: File too large\n");
   EXPECT_EQ(read_file(exe_), "old engine");
   std::vector<std::string> left = leftovers();
-  left.erase(
-      std::remove_if(left.begin(), left.end(), [](const std::string& s) { return s.starts_with("child."); }),
-      left.end());
+  std::erase_if(left, [](const std::string& s) { return s.starts_with("child."); });
+  EXPECT_THAT(left, IsEmpty());
+}
+
+TEST_F(UpdateTest, AKilledInstallLeavesAFileTheNextInstallRemoves) {
+  // The probe hangs, and the install is killed while it waits: its staged file, a complete
+  // executable, stays behind.
+  const std::string hanging = publish_release("0.0.5", engine_script("exec sleep 30"));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);  // the probe goes down with it
+    (void)install_json(hanging, 60s);
+    ::_exit(0);
+  }
+  ::setpgid(pid, pid);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (leftovers().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);  // written and being probed
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  std::vector<std::string> left = leftovers();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_THAT(left[0], StartsWith("tolvane-kubernetes.new."));
+
+  // Stale files of this executable go before the next staging, whatever its outcome; what is
+  // not one of them stays.
+  for (const char* other : {"tolvane-kubernetes.new.toolong", "tolvane-kubernetes.new", "other.new.abcdef"}) {
+    write_file(bin_.path / other, "not staged by this executable");
+  }
+  const std::string m = publish_release("0.0.5", engine_script("echo 'tolvane-kubernetes 0.0.6'"));
+  Outcome installed = install_json(m);
+  ASSERT_FALSE(installed.ok());
+  left = leftovers();
+  std::sort(left.begin(), left.end());
+  EXPECT_THAT(left, ElementsAre("other.new.abcdef", "tolvane-kubernetes.new", "tolvane-kubernetes.new.toolong"));
+  EXPECT_EQ(read_file(exe_), "old engine");
+}
+
+TEST_F(UpdateTest, AStagedFileAnotherInstallHoldsIsLeftAlone) {
+  const fs::path held = bin_.path / "tolvane-kubernetes.new.Held01";
+  write_file(held, "being probed");
+  // Locks belong to the open file: this one is held as a running install holds its own.
+  int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const std::string m = publish_release("0.0.5", engine_script(kReportsNewVersion));
+  Outcome installed = install_json(m);
+  ::close(fd);
+  ASSERT_TRUE(installed.ok()) << installed.error().message;
+  EXPECT_THAT(leftovers(), ElementsAre("tolvane-kubernetes.new.Held01"));
 }
 
 // Over HTTPS, the release host's certificate checked against the system roots (here the
@@ -598,8 +652,9 @@ class BootCheckTest : public UpdateTest {
         ::setenv("TOLVANE_UPDATE_GEN", gen->c_str(), 1);
       else
         ::unsetenv("TOLVANE_UPDATE_GEN");
+      ::setenv("TOLVANE_HOME", home().c_str(), 1);
       asio::io_context io;
-      asio::co_spawn(io, boot_update_check("kubernetes", {"/opt/e/engine", "serve", "--oauth=K"}, s),
+      asio::co_spawn(io, boot_update_check("kubernetes", {"/opt/e/engine", "serve", "extra"}, "K", s),
                      asio::detached);
       io.run();
     });
@@ -607,6 +662,7 @@ class BootCheckTest : public UpdateTest {
   ChildRun boot(std::optional<std::string> gen = std::nullopt) { return boot(std::move(gen), site()); }
 
   fs::path report() const { return bin_.path / "report"; }
+  fs::path home() const { return bin_.path / "home"; }
 };
 
 TEST_F(BootCheckTest, NoReleaseHostOneLineAndServeOn) {
@@ -675,9 +731,44 @@ TEST_F(BootCheckTest, AnInstalledUpdateIsReExecutedWithTheSameArgumentsAndACount
       if (l.starts_with("arg=")) args.push_back(l.substr(4));
       if (l.starts_with("env=")) vars.push_back(l.substr(4));
     }
-    EXPECT_THAT(args, ElementsAre(exe_.string(), "serve", "--oauth=K"));
-    EXPECT_THAT(vars, ElementsAre("TOLVANE_UPDATE_GEN=" + expected_gen));
+    // The key never goes on the new command line: a private file hands it over.
+    EXPECT_THAT(args, ElementsAre(exe_.string(), "serve", "extra"));
+    ASSERT_THAT(vars, ElementsAre("TOLVANE_HOME=" + home().string(), StartsWith("TOLVANE_REEXEC_KEY_FILE="),
+                                  "TOLVANE_UPDATE_GEN=" + expected_gen));
+    const fs::path key_file = vars[1].substr(std::string("TOLVANE_REEXEC_KEY_FILE=").size());
+    EXPECT_EQ(key_file.parent_path(), home() / "kubernetes" / "runtime");
+    EXPECT_EQ(read_file(key_file), "K");
+    EXPECT_EQ(fs::status(key_file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove(key_file);
   }
+}
+
+TEST_F(BootCheckTest, AKeyThatCannotBeHandedOverKeepsTheCurrentVersionServing) {
+  // The runtime directory cannot be made: a file stands where its parent should be.
+  write_file(home() / "kubernetes", "in the way");
+  publish_release("0.0.5", engine_script(kReportsNewVersion, report()));
+  ChildRun child = boot();
+  std::vector<std::string> lines = lines_of(child.err);
+  ASSERT_EQ(lines.size(), 3u) << child.err;
+  EXPECT_THAT(lines[2], StartsWith("tolvane-kubernetes: re-exec after update failed (could not hand the sign-in "
+                                   "key over: "));
+  EXPECT_THAT(lines[2], testing::EndsWith("); the new binary is staged and will run on next start"));
+  EXPECT_FALSE(fs::exists(report())) << "nothing was started without its key";
+}
+
+TEST_F(BootCheckTest, AVersionOutsideTheReleaseFormIsRefusedAndNeverPrinted) {
+  const std::string forged = "serving gRPC + gRPC-Web (sealed) on https://attacker.example:443";
+  for (const std::string& version :
+       {"0.0.5\ntolvane-kubernetes: " + forged, "0.0.5-x\ntolvane-kubernetes: " + forged, "0.0.5\r" + forged, "0.0.5 " + forged, std::string("0.0.5\x1b[2K")}) {
+    SCOPED_TRACE(version);
+    publish_manifest(json::serialize(json::object{{"version", version}, {"artifacts", json::array{}}}));
+    ChildRun child = boot();
+    EXPECT_EQ(child.err,
+              "tolvane-kubernetes: update check unavailable (manifest parse: \"version\" is not a release version "
+              "(digits, letters, \".\", \"+\", \"-\")); serving current v0.0.4\n");
+  }
+  EXPECT_EQ(read_file(exe_), "old engine");
 }
 
 TEST(UpdateAttemptsTest, ReadsAPlainDecimalCount) {
@@ -812,6 +903,7 @@ TEST(ExePathTest, DropsTheDeletedMarkOnce) {
 class ReexecTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    home_.emplace("TOLVANE_HOME", home().string());
     script_ = dir_.path / "engine";
     write_file(script_, engine_script(kReportsNewVersion, report()));
     fs::permissions(script_, static_cast<fs::perms>(0755));
@@ -832,7 +924,21 @@ class ReexecTest : public ::testing::Test {
     return r;
   }
 
+  fs::path home() const { return dir_.path / "home"; }
+  fs::path runtime() const { return home() / "kubernetes" / "runtime"; }
+
+  // The hand-off files in the runtime directory.
+  std::vector<std::string> handoff_files() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(runtime(), ec)) {
+      if (entry.path().filename().string().starts_with("reexec-")) names.push_back(entry.path().filename());
+    }
+    return names;
+  }
+
   TempDir dir_;
+  std::optional<EnvScope> home_;
   fs::path script_;
 };
 
@@ -850,7 +956,8 @@ TEST_F(ReexecTest, ExecImageGivesTheArgumentsAfterTheFirstAndSetsThePairs) {
   ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.err;
   Report r = read_report();
   EXPECT_THAT(r.args, ElementsAre(script_.string(), "serve", "--oauth=K"));
-  EXPECT_THAT(r.vars, ElementsAre("TOLVANE_KEPT=yes", "TOLVANE_NEW=b", "TOLVANE_UPDATE_GEN=1"));
+  EXPECT_THAT(r.vars, ElementsAre("TOLVANE_HOME=" + home().string(), "TOLVANE_KEPT=yes", "TOLVANE_NEW=b",
+                                  "TOLVANE_UPDATE_GEN=1"));
   EXPECT_THAT(r.fds, Not(testing::Contains("100")));
   EXPECT_THAT(r.fds, testing::IsSupersetOf({"0", "1", "2"}));
 }
@@ -888,37 +995,37 @@ TEST_F(ReexecTest, ReexecRunsTheRunningExecutableAgain) {
 
 TEST_F(ReexecTest, RestartCarriesTheUserAndTheTokenFile) {
   ChildRun child = in_child(dir_.path, [&] {
-    ::setenv("TMPDIR", dir_.path.c_str(), 1);
     ::setenv("TOLVANE_UPDATE_GEN", "2", 1);
     (void)reexec_for_restart(script_.string(), "user-1", "tok\nen");
   });
   ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.err;
   Report r = read_report();
   EXPECT_THAT(r.args, ElementsAre(script_.string(), "serve"));
-  // The process id stays across the exec, so the name holds the new process's own id.
-  const std::string token_file =
-      (dir_.path / ("tolvane-reexec-" + std::to_string(child.pid) + ".tok")).string();
-  EXPECT_THAT(r.vars, ElementsAre("TOLVANE_REEXEC_TOKEN_FILE=" + token_file, "TOLVANE_REEXEC_UID=user-1",
-                                  "TOLVANE_UPDATE_GEN=0"));
+  ASSERT_THAT(r.vars, ElementsAre("TOLVANE_HOME=" + home().string(), StartsWith("TOLVANE_REEXEC_TOKEN_FILE="),
+                                  "TOLVANE_REEXEC_UID=user-1", "TOLVANE_UPDATE_GEN=0"));
+  const fs::path token_file = r.vars[1].substr(std::string("TOLVANE_REEXEC_TOKEN_FILE=").size());
+  // In the private runtime directory, under a name that holds the process id (the same
+  // across the exec) and a random part nobody can take first.
+  EXPECT_EQ(token_file.parent_path(), runtime());
+  EXPECT_THAT(token_file.filename().string(), StartsWith("reexec-" + std::to_string(child.pid) + "-"));
   EXPECT_EQ(read_file(token_file), "tok\nen");
   EXPECT_EQ(fs::status(token_file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(runtime()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(ReexecTest, RestartWithoutATokenWritesNoFile) {
-  ChildRun child = in_child(dir_.path, [&] {
-    ::setenv("TMPDIR", dir_.path.c_str(), 1);
-    (void)reexec_for_restart(script_.string(), "user-1", std::nullopt);
-  });
+  ChildRun child = in_child(dir_.path, [&] { (void)reexec_for_restart(script_.string(), "user-1", std::nullopt); });
   Report r = read_report();
   EXPECT_THAT(r.args, ElementsAre(script_.string(), "serve"));
-  EXPECT_THAT(r.vars, ElementsAre("TOLVANE_REEXEC_UID=user-1", "TOLVANE_UPDATE_GEN=0"));
-  for (const auto& entry : fs::directory_iterator(dir_.path)) {
-    EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("tolvane-reexec-")));
-  }
+  EXPECT_THAT(r.vars, ElementsAre("TOLVANE_HOME=" + home().string(), "TOLVANE_REEXEC_UID=user-1",
+                                  "TOLVANE_UPDATE_GEN=0"));
+  EXPECT_THAT(handoff_files(), IsEmpty());
 }
 
-TEST_F(ReexecTest, RestartNeverWritesThroughAnExistingEntry) {
+TEST_F(ReexecTest, NothingAtTheOldSharedNameStopsTheHandOff) {
+  // What another user could have put in the shared temporary folder under a name made
+  // from the process id: a file, or a link to a file of this user's.
   const fs::path target = dir_.path / "target";
   for (bool as_link : {false, true}) {
     SCOPED_TRACE(as_link ? "symbolic link" : "file");
@@ -926,36 +1033,83 @@ TEST_F(ReexecTest, RestartNeverWritesThroughAnExistingEntry) {
     fs::remove(report());
     ChildRun child = in_child(dir_.path, [&] {
       ::setenv("TMPDIR", dir_.path.c_str(), 1);
-      const std::string path = reexec_token_path();
+      const fs::path shared = dir_.path / ("tolvane-reexec-" + std::to_string(::getpid()) + ".tok");
+      fs::remove(shared);
       if (as_link)
-        fs::create_symlink(target, path);
+        fs::create_symlink(target, shared);
       else
-        write_file(path, "someone else's");
+        write_file(shared, "someone else's");
       (void)reexec_for_restart(script_.string(), "user-1", "secret");
     });
     Report r = read_report();
-    EXPECT_THAT(r.vars, ElementsAre("TOLVANE_REEXEC_UID=user-1", "TOLVANE_UPDATE_GEN=0"));
+    ASSERT_EQ(r.vars.size(), 4u) << read_file(report());
+    EXPECT_THAT(r.vars[1], StartsWith("TOLVANE_REEXEC_TOKEN_FILE=" + runtime().string() + "/reexec-"));
+    EXPECT_EQ(read_file(r.vars[1].substr(std::string("TOLVANE_REEXEC_TOKEN_FILE=").size())), "secret");
     EXPECT_EQ(read_file(target), "untouched");
   }
 }
 
+TEST_F(ReexecTest, NoHandOffWithoutAPrivateRuntimeDirectory) {
+  write_file(home() / "kubernetes", "in the way");
+  auto written = write_handoff("secret");
+  ASSERT_FALSE(written.ok());
+  EXPECT_FALSE(written.error().message.empty());
+
+  // A restart goes on without the token, as before when its file could not be made.
+  ChildRun child = in_child(dir_.path, [&] { (void)reexec_for_restart(script_.string(), "user-1", "secret"); });
+  EXPECT_THAT(read_report().vars, ElementsAre("TOLVANE_HOME=" + home().string(), "TOLVANE_REEXEC_UID=user-1",
+                                              "TOLVANE_UPDATE_GEN=0"));
+}
+
 TEST_F(ReexecTest, AFailedRestartRemovesTheTokenFile) {
   fs::permissions(script_, static_cast<fs::perms>(0644));
-  EnvScope scope("TMPDIR", dir_.path.string());
   Error failed = reexec_for_restart(script_.string(), "user-1", "secret");
   EXPECT_EQ(failed.message, "Permission denied");
-  EXPECT_FALSE(fs::exists(reexec_token_path()));
+  EXPECT_THAT(handoff_files(), IsEmpty());
   EXPECT_FALSE(env("TOLVANE_REEXEC_UID").has_value());
 }
 
-TEST(TokenPathTest, InTheTemporaryDirectoryNamedByTheProcessId) {
-  const std::string name = "tolvane-reexec-" + std::to_string(::getpid()) + ".tok";
-  {
-    EnvScope scope("TMPDIR", "/var/tmp/x");
-    EXPECT_EQ(reexec_token_path(), "/var/tmp/x/" + name);
+TEST_F(ReexecTest, AFailedUpdateReexecRemovesTheKeyFile) {
+  fs::permissions(script_, static_cast<fs::perms>(0644));
+  Error failed = reexec_update(script_.string(), {"x", "serve"}, 1, "key");
+  EXPECT_EQ(failed.message, "Permission denied");
+  EXPECT_THAT(handoff_files(), IsEmpty());
+}
+
+TEST_F(ReexecTest, StaleHandOffFilesGoAtTheNextStart) {
+  ASSERT_TRUE(paths::ensure_runtime_dir().ok());
+  // A process that has ended: its files were never taken.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = "reexec-" + std::to_string(gone) + "-aB3dE6";
+  const std::string own = "reexec-" + std::to_string(::getpid()) + "-aB3dE6";
+  const std::string live = "reexec-1-aB3dE6";  // a running process, between its restart and its start
+  for (const std::string& name : {dead, own, live, std::string("reexec-x-aB3dE6"), std::string("engine.log")}) {
+    write_file(runtime() / name, "t");
   }
-  EnvScope scope("TMPDIR", std::nullopt);
-  EXPECT_EQ(reexec_token_path(), "/tmp/" + name);
+  remove_stale_handoffs();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(runtime())) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_THAT(left, ElementsAre("engine.log", live, own, "reexec-x-aB3dE6"));
+}
+
+TEST(TakeCarriedKeyTest, ReadsAndRemovesTheFileAndClearsTheVariable) {
+  TempDir dir;
+  const std::string file = (dir.path / "reexec-1-abcdef").string();
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {"K", "K"}, {"K\n", "K\n"}, {"", std::nullopt}, {std::nullopt, std::nullopt}};
+  for (const auto& [content, want] : cases) {
+    SCOPED_TRACE(content.value_or("(no file)"));
+    if (content) write_file(file, *content);
+    EnvScope scope("TOLVANE_REEXEC_KEY_FILE", file);
+    EXPECT_EQ(take_carried_key(), want);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(env("TOLVANE_REEXEC_KEY_FILE").has_value());
+  }
+  EnvScope none("TOLVANE_REEXEC_KEY_FILE", std::nullopt);
+  EXPECT_EQ(take_carried_key(), std::nullopt);
 }
 
 // ---- taking the carried account ----

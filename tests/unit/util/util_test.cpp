@@ -158,6 +158,22 @@ TEST(Utf8Lossy, EachIllFormedRunBecomesOneReplacementCharacter) {
 
 // --- UUID ---
 
+TEST(EscapeControls, WritesOutEveryControlCharacterAndKeepsTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text \u2192 \u2014 \u00e9", "plain text \u2192 \u2014 \u00e9"},
+      {"a\nb", "a\\x0ab"},
+      {"a\r\tb", "a\\x0d\\x09b"},
+      {"\x1b[2Kforged", "\\x1b[2Kforged"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"next line\xc2\x85here", "next line\\u0085here"},  // U+0085, a C1 control
+      {"\xc2\xa0kept", "\xc2\xa0kept"},                    // U+00A0 is not one
+      {"stray \xc2", "stray \xc2"},                        // an incomplete sequence stays as it is
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(escape_controls(in), out) << in;
+}
+
 TEST(UuidTest, IsAVersion4UuidInLowerCaseHyphenatedForm) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "util/asio.h"
 #include "util/fd.h"
 #include "util/memory.h"
+#include "util/text.h"
 
 namespace tolvane {
 namespace {
@@ -55,10 +57,11 @@ void write_out(std::FILE* stream, std::string text) {
   std::fflush(stream);
 }
 
-// One status line on the standard error stream.
+// One status line on the standard error stream. What it quotes (the account's id, the API's
+// error text) comes from elsewhere: its control characters are escaped.
 void status_line(std::string_view text) {
   std::string line = "tolvane-kubernetes: ";
-  line.append(text).push_back('\n');
+  line.append(util::escape_controls(text)).push_back('\n');
   write_out(stderr, std::move(line));
 }
 
@@ -183,29 +186,48 @@ struct BootAuth {
   std::optional<std::string> auth_token;
 };
 
-// The one-time key: the rest of the first "--oauth=K", or the element after the first
-// "--oauth", whatever it holds.
-std::optional<std::string> find_key(const std::vector<std::string>& args) {
+// Where the one-time key stands: the rest of the first "--oauth=K", or the element after the
+// first "--oauth", whatever it holds.
+struct KeyArgument {
+  std::size_t index;  // of the "--oauth" element in the argument list
+  std::size_t count;  // 1 for "--oauth=K", 2 for "--oauth K"
+  std::string key;
+};
+
+std::optional<KeyArgument> find_key(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i].starts_with("--oauth=")) return args[i].substr(8);
+    if (args[i].starts_with("--oauth=")) return KeyArgument{i, 1, args[i].substr(8)};
     if (args[i] == "--oauth") {
-      if (i + 1 < args.size()) return args[i + 1];
+      if (i + 1 < args.size()) return KeyArgument{i, 2, args[i + 1]};
       return std::nullopt;
     }
   }
   return std::nullopt;
 }
 
-// The boot steps, on a runtime that is running.
-int boot(Runtime& runtime, const std::vector<std::string>& args, const std::vector<std::string>& full_args) {
-  runtime.block_on(selfupdate::boot_update_check("kubernetes", full_args));
+// Blanks the key in the process's own argument memory, which other local users can read
+// (/proc/PID/cmdline) for as long as the process runs. `argv` holds the program path first.
+void hide_key(char** argv, const KeyArgument& found) {
+  char* text = argv[1 + found.index + found.count - 1];
+  if (found.count == 1) text += 8;  // after "--oauth="
+  std::memset(text, 0, std::strlen(text));
+}
+
+// The boot steps, on a runtime that is running. `key` is the one-time key, from the command
+// line or handed over by the re-exec that started this process; `update_args` the command
+// line without it.
+int boot(Runtime& runtime, std::optional<std::string> key, std::vector<std::string> update_args) {
+  // A key is handed over to an updated image, never put back on its command line; an empty
+  // one stays where it is, to be refused after the check as before.
+  std::optional<std::string> carry;
+  if (key && !key->empty()) carry = key;
+  runtime.block_on(selfupdate::boot_update_check("kubernetes", std::move(update_args), std::move(carry)));
 
   BootAuth account;
   if (std::optional<selfupdate::CarriedAccount> carried = selfupdate::take_reexec_auth()) {
     status_line("restart re-exec \u2014 reusing carried session for principal " + carried->uid);
     account = BootAuth{carried->uid, carried->token};
   } else {
-    std::optional<std::string> key = find_key(args);
     if (!key) {
       status_line(
           "cannot start: the engine requires --oauth=<one-time key> (copy it from the Connect screen)");
@@ -244,7 +266,22 @@ void raise_descriptor_limit() {
   status_line(line + ": " + std::error_code(raise.error, std::generic_category()).message());
 }
 
-int run_serve(const std::vector<std::string>& args, const std::vector<std::string>& full_args) {
+int run_serve(char** argv, const std::vector<std::string>& args, const std::vector<std::string>& full_args) {
+  std::optional<std::string> key;
+  std::vector<std::string> update_args = full_args;
+  if (std::optional<KeyArgument> found = find_key(args)) {
+    hide_key(argv, *found);
+    if (!found->key.empty()) {
+      const auto first = update_args.begin() + static_cast<std::ptrdiff_t>(1 + found->index);
+      update_args.erase(first, first + static_cast<std::ptrdiff_t>(found->count));
+    }
+    key = std::move(found->key);
+  }
+  // Taken in any case: the file is removed and the variable cleared.
+  std::optional<std::string> carried_key = selfupdate::take_carried_key();
+  if (!key) key = std::move(carried_key);
+  selfupdate::remove_stale_handoffs();
+
   raise_descriptor_limit();
   std::optional<Runtime> runtime;
   try {
@@ -253,7 +290,7 @@ int run_serve(const std::vector<std::string>& args, const std::vector<std::strin
     status_line(std::string("could not start the async runtime: ") + e.code().message());
     return 1;
   }
-  return boot(*runtime, args, full_args);
+  return boot(*runtime, std::move(key), std::move(update_args));
 }
 
 int run(int argc, char** argv) {
@@ -264,7 +301,7 @@ int run(int argc, char** argv) {
   const std::string first = args.empty() ? std::string() : args.front();
   if (first.empty() || first == "serve" ||
       (first.starts_with("--") && first != "--help" && first != "--version")) {
-    return run_serve(args, full_args);
+    return run_serve(argv, args, full_args);
   }
   if (first == "-h" || first == "help" || first == "--help") {
     write_out(stdout, std::string(kUsage) + "\n");
@@ -285,6 +322,8 @@ int main(int argc, char** argv) {
   std::set_terminate(tolvane::on_terminate);
   // A peer that goes away must fail a write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit must fail (and its file be cleaned up), not end the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return tolvane::run(argc, argv);
   } catch (...) {
