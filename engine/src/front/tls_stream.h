@@ -150,13 +150,11 @@ class TlsStream {
     std::vector<unsigned char>* buffer;
     std::size_t size;
     Step operator()(TlsStream& s) {
-      if (buffer->empty()) {
-        if (auto waiting = s.peek_step()) {
-          std::vector<unsigned char>().swap(*buffer);
-          return *waiting;
-        }
-        buffer->resize(size);
+      if (auto waiting = s.peek_step()) {
+        std::vector<unsigned char>().swap(*buffer);
+        return *waiting;
       }
+      if (buffer->size() != size) buffer->resize(size);
       return s.read_step(asio::buffer(*buffer));
     }
     void finish(TlsStream&) {}
