@@ -4,15 +4,18 @@
 // connections of that kind are opened and left idle; the engine's VmRSS a second after the
 // last one, less its VmRSS before the first, divided by the count, is the figure. The kinds:
 // a TCP connection before its ClientHello, TLS done and no request, HTTP/1.1 after one call,
-// HTTP/2 after one call, HTTP/2 after a request without the token, and the HTTP/2 preface
-// only. Every kind is opened well within the handshake and first-request limits.
+// HTTP/2 after one call, HTTP/2 after a request without the token, the HTTP/2 preface only, and
+// the HTTP/2 preface followed by the first 10 bytes of a TLS record that never ends. Every kind
+// is opened well within the handshake and first-request limits.
 //
 //   node bench/idle_memory.mjs     # BENCH_ENGINE (default build/tolvane-kubernetes)
 import fs from 'node:fs';
 import http2 from 'node:http2';
+import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
+import tls from 'node:tls';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 process.env.TOLVANE_ENGINE ||= process.env.BENCH_ENGINE || path.join(root, 'build', 'tolvane-kubernetes');
@@ -57,6 +60,20 @@ async function h1After(e) {
   return conn;
 }
 
+// The preface over TLS, then, on the TCP socket beneath, the first 10 bytes of a 16 KiB
+// application record: the engine holds the part it has for as long as the client likes.
+async function partialRecord(e) {
+  const raw = net.connect(e.port, '127.0.0.1');
+  await new Promise((resolve, reject) => raw.once('connect', resolve).once('error', reject));
+  const socket = tls.connect({ socket: raw, ca: e.ca, servername: 'localhost', ALPNProtocols: ['h2'] });
+  await new Promise((resolve, reject) => socket.once('secureConnect', resolve).once('error', reject));
+  socket.on('error', () => {});
+  await new Promise((resolve) => socket.write(H2_OPENING, resolve));
+  await sleep(20);
+  await new Promise((resolve) => raw.write(Buffer.from('1703034000000000000000', 'hex').subarray(0, 10), resolve));
+  return { destroy: () => socket.destroy() };
+}
+
 const KINDS = [
   { name: 'TCP, before its ClientHello', open: (e) => rawConnect({ port: e.port, secure: false }) },
   { name: 'TLS done, no request', open: (e) => rawConnect({ port: e.port, ca: e.ca }) },
@@ -71,6 +88,7 @@ const KINDS = [
       return conn;
     },
   },
+  { name: 'HTTP/2 preface, then part of a record', open: partialRecord },
 ];
 
 const rows = [];

@@ -435,9 +435,10 @@ class Http1Connection {
           co_await idle.async_wait(asio::use_awaitable);
         }
         error_code ec;
-        if (SSL_has_pending(stream_.native_handle()) == 1) {
-          // OpenSSL holds bytes already (it reads ahead), which a peek at the socket would not
-          // see. The stream's reads lose nothing when cancelled, so this one may be.
+        if (stream_.read_ready()) {
+          // OpenSSL holds bytes already (it reads ahead), or an end it met, which a peek at the
+          // socket would not see. The stream's reads lose nothing when cancelled, so this one
+          // may be.
           const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(4096),
                                                                  asio::redirect_error(asio::use_awaitable, ec));
           if (ec == asio::error::operation_aborted) co_return;

@@ -3,8 +3,6 @@
 // a reply chunk to the session is a plain call: no hop per step, and a reset of the stream
 // cancels the task on the strand it runs on.
 #include <nghttp2/nghttp2.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -15,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/intrusive/list.hpp>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
@@ -314,19 +311,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Task<void> read_loop(std::string opening) {
     try {
       if (!feed(reinterpret_cast<const std::uint8_t*>(opening.data()), opening.size())) co_return;
-      // The buffer is taken only once there is something to read: an idle connection holds none.
-      std::vector<std::uint8_t> buf;
+      // The stream sizes the buffer only once it has data to give and empties it whenever it
+      // waits: an idle connection, or one whose peer holds back part of a record, holds none.
+      std::vector<unsigned char> buf;
       for (;;) {
         error_code ec;
-        if (!readable()) {
-          std::vector<std::uint8_t>().swap(buf);
-          co_await stream_.next_layer().async_wait(asio::socket_base::wait_read,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) co_return;
-        }
-        if (buf.empty()) buf.resize(kReadBuffer);
-        const std::size_t n = co_await stream_.async_read_some(asio::buffer(buf),
-                                                               asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t n =
+            co_await stream_.async_read_some(buf, kReadBuffer, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || !feed(buf.data(), n)) co_return;
       }
     } catch (const std::exception&) {
@@ -367,15 +358,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     } catch (const std::exception&) {
       // cancelled: the reader has seen the connection end
     }
-  }
-
-  // Whether a read would find something now: bytes OpenSSL holds, or any in the socket (a
-  // part of a record, or its end, counts too: the read then waits briefly or reports the end).
-  bool readable() {
-    if (SSL_has_pending(stream_.native_handle()) == 1) return true;
-    char byte;
-    const ssize_t n = ::recv(stream_.next_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
   // The writer looks at the session again before it next sleeps, so a wake-up is never lost.

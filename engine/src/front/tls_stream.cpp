@@ -21,7 +21,7 @@ struct SocketBio {
   static int read(BIO* bio, char* data, int size) {
     BIO_clear_retry_flags(bio);
     TlsStream& s = stream(bio);
-    if (s.key_update_flood_) {
+    if (s.cut_reason_ != 0) {
       s.sys_error_ = EPROTO;
       return -1;
     }
@@ -125,20 +125,39 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context, 
 }
 
 void TlsStream::on_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
-  if (write_p == 0 && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
-      *static_cast<const unsigned char*>(buf) == SSL3_MT_KEY_UPDATE) {
-    static_cast<TlsStream*>(arg)->key_update_seen();
+  if (write_p != 0) return;
+  auto& s = *static_cast<TlsStream*>(arg);
+  const auto* bytes = static_cast<const unsigned char*>(buf);
+  if (content_type == SSL3_RT_HEADER && len >= SSL3_RT_HEADER_LENGTH) {
+    s.record_taken(bytes[0], static_cast<std::size_t>(bytes[3]) << 8 | bytes[4]);
+  } else if (content_type == SSL3_RT_HANDSHAKE && len > 0) {
+    s.handshake_message(bytes[0]);
   }
 }
 
-void TlsStream::key_update_seen() {
-  const auto now = std::chrono::steady_clock::now();
-  if (key_updates_ == 0 || now - key_update_window_start_ >= bounds_.key_update_window) {
-    key_update_window_start_ = now;
-    key_updates_ = 0;
-  }
-  // The reads that follow fail; OpenSSL goes on only through what it holds already.
-  if (++key_updates_ > bounds_.key_updates) key_update_flood_ = true;
+void TlsStream::record_taken(unsigned char type, std::size_t length) {
+  if (!established_) return;
+  volume_ += length;
+  // A handshake record in the clear after the handshake can only be a renegotiation attempt
+  // (TLS 1.3 hides its own in application records). OpenSSL would answer each with a warning
+  // and go on, at many times the cost of data, for as long as the peer likes.
+  if (type == SSL3_RT_HANDSHAKE) cut(SSL_R_NO_RENEGOTIATION);
+}
+
+void TlsStream::handshake_message(unsigned char type) {
+  if (!established_) return;
+  if (type == SSL3_MT_CLIENT_HELLO) return cut(SSL_R_NO_RENEGOTIATION);
+  // Key updates, or anything else OpenSSL lets through: none gives data.
+  const std::uint64_t allowed = bounds_.key_updates + volume_ / std::max<std::size_t>(bounds_.key_update_volume, 1);
+  if (++post_handshake_messages_ > allowed) cut(SSL_R_TOO_MANY_KEY_UPDATES);
+}
+
+void TlsStream::cut(int reason) {
+  if (cut_reason_ == 0) cut_reason_ = reason;
+}
+
+bool TlsStream::read_ready() const {
+  return cut_reason_ != 0 || kept_ || eof_ || SSL_has_pending(ssl_) == 1;
 }
 
 void TlsStream::new_turn() {
@@ -203,7 +222,7 @@ TlsStream::Step TlsStream::waiting_to_read() {
 }
 
 TlsStream::Step TlsStream::unfinished(int ret) {
-  if (key_update_flood_) return {Want::nothing, flooded(), 0};
+  if (cut_reason_ != 0) return *ended();
   const int kind = SSL_get_error(ssl_, ret);
   if (kind == SSL_ERROR_WANT_READ) {
     if (backed_up_) {
@@ -243,7 +262,10 @@ TlsStream::Step TlsStream::handshake_step(asio::ssl::stream_base::handshake_type
   begin_call();
   const int ret = SSL_do_handshake(ssl_);
   // What OpenSSL wrote must reach the peer before anything is awaited from it.
-  if (ret == 1) return flushed().value_or(Step{});
+  if (ret == 1) {
+    established_ = true;
+    return flushed().value_or(Step{});
+  }
   if (auto waiting = flushed()) return *waiting;
   return unfinished(ret);
 }
@@ -259,13 +281,40 @@ TlsStream::Step TlsStream::shutdown_step() {
   return unfinished(ret);
 }
 
-boost::system::error_code TlsStream::flooded() {
-  ERR_clear_error();
-  return error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_TOO_MANY_KEY_UPDATES)), asio::error::get_ssl_category());
+std::optional<TlsStream::Step> TlsStream::ended() const {
+  if (cut_reason_ != 0) {
+    ERR_clear_error();
+    return Step{Want::nothing,
+                error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, cut_reason_)), asio::error::get_ssl_category()), 0};
+  }
+  if (kept_) return Step{Want::nothing, *kept_, 0};
+  return std::nullopt;
+}
+
+void TlsStream::keep_end(int ret) {
+  const int kind = SSL_get_error(ssl_, ret);
+  if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) return;
+  kept_ = failure(ret);
+}
+
+std::optional<TlsStream::Step> TlsStream::peek_step() {
+  if (auto end = ended()) return end;
+  if (SSL_pending(ssl_) > 0) return std::nullopt;
+  if (backlog_.size() >= bounds_.backlog) {
+    if (auto waiting = flushed()) return *waiting;
+  }
+  begin_call();
+  unsigned char byte = 0;
+  const int ret = SSL_peek(ssl_, &byte, 1);
+  if (ret > 0) return std::nullopt;
+  if (!writing_) {
+    if (auto waiting = flushed()) return *waiting;
+  }
+  return unfinished(ret);
 }
 
 TlsStream::Step TlsStream::read_step(asio::mutable_buffer buffer) {
-  if (key_update_flood_) return {Want::nothing, flooded(), 0};
+  if (auto end = ended()) return *end;
   if (buffer.size() == 0) return {};
   if (backlog_.size() >= bounds_.backlog) {
     if (auto waiting = flushed()) return *waiting;
@@ -279,7 +328,10 @@ TlsStream::Step TlsStream::read_step(asio::mutable_buffer buffer) {
     std::size_t got = static_cast<std::size_t>(ret);
     while (got < buffer.size() && SSL_has_pending(ssl_) == 1) {
       const int more = SSL_read(ssl_, data + got, static_cast<int>(std::min<std::size_t>(buffer.size() - got, INT_MAX)));
-      if (more <= 0) break;
+      if (more <= 0) {
+        keep_end(more);
+        break;
+      }
       got += static_cast<std::size_t>(more);
     }
     begin_call();

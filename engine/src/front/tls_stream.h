@@ -11,10 +11,11 @@
 //
 // Whatever the peer sends, the work and memory it can cost are bounded: one turn of an
 // operation reads at most a budget from the socket and then goes on in a turn of its own, so
-// that records which never give data (key updates) cannot hold the thread; a peer sending key
-// updates faster than any legitimate one does is cut off; and while the socket has not taken
-// a bound of what OpenSSL wrote, nothing more is read, so a peer that does not read cannot make
-// the stream queue OpenSSL's answers to what it sends.
+// that records which never give data (key updates) cannot hold the thread; handshake messages
+// after the handshake are allowed only as a legitimate peer sends them (key updates in
+// proportion to the data, never a renegotiation), past that the stream ends; and while the
+// socket has not taken a bound of what OpenSSL wrote, nothing more is read, so a peer that does
+// not read cannot make the stream queue OpenSSL's answers to what it sends.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -28,12 +29,13 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/system/error_code.hpp>
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "util/asio.h"
 
@@ -45,10 +47,12 @@ struct TlsStreamBounds {
   std::size_t read_budget = 64 * 1024;
   // Encrypted bytes the socket has not taken past which nothing more is read.
   std::size_t backlog = 64 * 1024;
-  // Key updates from the peer allowed within `key_update_window`; one more ends the stream. A
-  // legitimate peer updates its keys after millions of records, far apart.
+  // Handshake messages the peer may send after the handshake (key updates): a burst of
+  // `key_updates`, and one more for every `key_update_volume` bytes of records taken; one past
+  // that ends the stream. A legitimate peer updates its keys after a large volume, so only a
+  // flood of them without data is cut. A renegotiation attempt ends the stream at once.
   unsigned key_updates = 32;
-  std::chrono::steady_clock::duration key_update_window = std::chrono::seconds(1);
+  std::size_t key_update_volume = 1024 * 1024;
 };
 
 class TlsStream {
@@ -88,6 +92,16 @@ class TlsStream {
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return start<Read<Buffers>, void(error_code, std::size_t)>(Read<Buffers>{buffers}, std::forward<Token>(token));
   }
+  // Signature void(error_code, std::size_t). Sizes `buffer` to `size` only once OpenSSL holds
+  // data to give, and empties it whenever it waits for the peer: a connection whose peer says
+  // nothing, or holds back part of a record, holds no read buffer.
+  template <class Token>
+  auto async_read_some(std::vector<unsigned char>& buffer, std::size_t size, Token&& token) {
+    return start<ReadInto, void(error_code, std::size_t)>(ReadInto{&buffer, size}, std::forward<Token>(token));
+  }
+  // Whether a read would complete without waiting for the socket: OpenSSL holds bytes it took
+  // from it, or the stream has met its end or a failure that the next read reports.
+  bool read_ready() const;
   // Signature void(error_code, std::size_t). Completes once the bytes it took are on the
   // socket, so a writer is held back by a peer that does not read.
   template <class Buffers, class Token>
@@ -130,6 +144,19 @@ class TlsStream {
   struct Read {
     Buffers buffers;
     Step operator()(TlsStream& s) { return s.read_step(first_buffer(buffers)); }
+    void finish(TlsStream&) {}
+  };
+  struct ReadInto {
+    std::vector<unsigned char>* buffer;
+    std::size_t size;
+    Step operator()(TlsStream& s) {
+      if (auto waiting = s.peek_step()) {
+        std::vector<unsigned char>().swap(*buffer);
+        return *waiting;
+      }
+      if (buffer->size() != size) buffer->resize(size);
+      return s.read_step(asio::buffer(*buffer));
+    }
     void finish(TlsStream&) {}
   };
   template <class Buffers>
@@ -255,6 +282,10 @@ class TlsStream {
   Step handshake_step(asio::ssl::stream_base::handshake_type type, bool& begun);
   Step shutdown_step();
   Step read_step(asio::mutable_buffer buffer);
+  // None once OpenSSL holds data to give; else the step to take first (a wait, or the end).
+  std::optional<Step> peek_step();
+  // What a read reports before it calls OpenSSL: the stream's end, met already.
+  std::optional<Step> ended() const;
   Step write_step(asio::const_buffer buffer, std::size_t& written);
 
   // What OpenSSL's failure `ret` of the last call means, as asio::ssl::stream reports it.
@@ -271,16 +302,22 @@ class TlsStream {
   Step waiting_to_read();
   // The step to take for the backlog before going on: none when it has gone out.
   std::optional<Step> flushed();
-  // The error of a stream ended for its peer's key updates.
-  error_code flooded();
+  // An OpenSSL call that returned `ret` while filling a read's buffer stopped there: an end or
+  // failure is kept for the next read, since OpenSSL has taken it and the socket may show
+  // nothing more.
+  void keep_end(int ret);
   // The OpenSSL call to come starts with a clean slate of errors.
   void begin_call();
   // A turn of an operation begins: a fresh read budget.
   void new_turn();
-  // Counts the peer's key updates (OpenSSL's message callback).
+  // Watches what the peer sends after the handshake (OpenSSL's message callback).
   static void on_message(int write_p, int version, int content_type, const void* buf, std::size_t len, SSL* ssl,
                          void* arg);
-  void key_update_seen();
+  void record_taken(unsigned char type, std::size_t length);
+  void handshake_message(unsigned char type);
+  // Ends the stream for what the peer sent: the reads that follow fail with `reason` (an
+  // OpenSSL reason code); OpenSSL goes on only through what it holds already.
+  void cut(int reason);
 
   friend struct SocketBio;
 
@@ -299,9 +336,11 @@ class TlsStream {
   std::size_t budget_left_ = 0;  // of this turn's reads
   bool budget_spent_ = false;  // the last call stopped for the budget
   bool backed_up_ = false;  // the last call stopped for the backlog
-  bool key_update_flood_ = false;
-  unsigned key_updates_ = 0;  // in the window that began at key_update_window_start_
-  std::chrono::steady_clock::time_point key_update_window_start_;
+  bool established_ = false;  // the handshake is done
+  int cut_reason_ = 0;  // the stream was ended for what the peer sent
+  std::optional<error_code> kept_;  // an end met while filling a read's buffer
+  std::uint64_t volume_ = 0;  // bytes of records taken since the handshake
+  std::uint64_t post_handshake_messages_ = 0;
 };
 
 }  // namespace tolvane::front

@@ -5,8 +5,11 @@
 #include "self_signed.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/ioctl.h>
@@ -23,6 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -49,15 +53,21 @@ std::shared_ptr<asio::ssl::context> server_context() {
   // No session tickets: a client that closes with bytes unread would reset the connection
   // instead of ending it.
   SSL_CTX_set_num_tickets(ctx->native_handle(), 0);
+  // As the front's own context is.
+  SSL_CTX_set_options(ctx->native_handle(), SSL_OP_NO_RENEGOTIATION);
   return ctx;
 }
 
-// A TLS 1.3 client whose records go out only when the test sends them.
+// A client of one TLS version (1.3 unless asked) whose records go out only when the test
+// sends them.
 class Client {
  public:
-  explicit Client(tcp::socket socket) : socket_(std::move(socket)) {
+  explicit Client(tcp::socket socket, int version = TLS1_3_VERSION) : socket_(std::move(socket)) {
     ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    SSL_CTX_set_min_proto_version(ctx_, version);
+    SSL_CTX_set_max_proto_version(ctx_, version);
+    // The one suite seal_by_hand() knows.
+    if (version == TLS1_2_VERSION) SSL_CTX_set_cipher_list(ctx_, "ECDHE-ECDSA-AES128-GCM-SHA256");
     ssl_ = SSL_new(ctx_);
     out_ = BIO_new(BIO_s_mem());
     in_ = BIO_new(BIO_s_mem());
@@ -87,18 +97,64 @@ class Client {
     return out;
   }
 
+  // A TLS 1.2 record of any type with `plain` sealed under the session's keys, as OpenSSL's
+  // client would never send (a second ClientHello, say), not sent. The client must have sent
+  // nothing since its handshake but such records.
+  std::string seal_by_hand(unsigned char type, std::string_view plain) {
+    if (hand_keys_.empty()) hand_keys_ = key_block();
+    const auto* key = reinterpret_cast<const unsigned char*>(hand_keys_.data());
+    unsigned char nonce[12];
+    std::memcpy(nonce, key + 32, 4);  // the client's implicit part
+    unsigned char aad[13];
+    for (int i = 0; i < 8; ++i) aad[i] = nonce[4 + i] = static_cast<unsigned char>(hand_sequence_ >> (56 - 8 * i));
+    ++hand_sequence_;
+    aad[8] = type;
+    aad[9] = 3;
+    aad[10] = 3;
+    aad[11] = static_cast<unsigned char>(plain.size() >> 8);
+    aad[12] = static_cast<unsigned char>(plain.size());
+    std::string sealed(plain.size(), '\0');
+    unsigned char tag[16];
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n = 0;
+    const bool ok = EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, key, nonce) == 1 &&
+                    EVP_EncryptUpdate(c, nullptr, &n, aad, sizeof aad) == 1 &&
+                    EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(sealed.data()), &n,
+                                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) == 1 &&
+                    EVP_EncryptFinal_ex(c, tag, &n) == 1 && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
+    EVP_CIPHER_CTX_free(c);
+    if (!ok) throw std::runtime_error("sealing by hand");
+    const std::size_t length = 8 + plain.size() + 16;
+    std::string out{static_cast<char>(type), 3, 3, static_cast<char>(length >> 8), static_cast<char>(length & 0xff)};
+    out.append(reinterpret_cast<const char*>(aad), 8);
+    out += sealed;
+    out.append(reinterpret_cast<const char*>(tag), 16);
+    return out;
+  }
+
   // The bytes OpenSSL has written and the test not yet sent.
   std::string take() {
-    std::string out(static_cast<std::size_t>(BIO_ctrl_pending(out_)), '\0');
-    if (!out.empty()) BIO_read(out_, out.data(), static_cast<int>(out.size()));
+    std::string out;
+    take_into(out);
     return out;
+  }
+  // The same, added to `out` (whose room is used again: no fresh memory per round).
+  void take_into(std::string& out) {
+    const std::size_t had = out.size();
+    out.resize(had + static_cast<std::size_t>(BIO_ctrl_pending(out_)));
+    if (out.size() > had) BIO_read(out_, out.data() + had, static_cast<int>(out.size() - had));
   }
   // `plain` as records, not sent.
   std::string seal(std::string_view plain) {
+    std::string out;
+    seal_into(plain, out);
+    return out;
+  }
+  void seal_into(std::string_view plain, std::string& out) {
     if (SSL_write(ssl_, plain.data(), static_cast<int>(plain.size())) != static_cast<int>(plain.size())) {
       throw std::runtime_error("client SSL_write");
     }
-    return take();
+    take_into(out);
   }
   Task<void> send(std::string bytes) {
     co_await asio::async_write(socket_, asio::buffer(bytes), asio::use_awaitable);
@@ -143,7 +199,35 @@ class Client {
     co_return true;
   }
 
+  // TLS 1.2's key block for AES-128-GCM: the two write keys, then the two implicit nonces.
+  std::string key_block() {
+    unsigned char master[48];
+    const std::size_t master_size = SSL_SESSION_get_master_key(SSL_get_session(ssl_), master, sizeof master);
+    std::string seed = "key expansion";
+    unsigned char random[32];
+    SSL_get_server_random(ssl_, random, sizeof random);
+    seed.append(reinterpret_cast<const char*>(random), sizeof random);
+    SSL_get_client_random(ssl_, random, sizeof random);
+    seed.append(reinterpret_cast<const char*>(random), sizeof random);
+    std::string block(40, '\0');
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+    EVP_KDF_CTX* kctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, master, master_size),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, seed.data(), seed.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    const bool ok = kctx && EVP_KDF_derive(kctx, reinterpret_cast<unsigned char*>(block.data()), block.size(), params) == 1;
+    EVP_KDF_CTX_free(kctx);
+    EVP_KDF_free(kdf);
+    if (!ok) throw std::runtime_error("TLS 1.2 key block");
+    return block;
+  }
+
   tcp::socket socket_;
+  std::string hand_keys_;
+  std::uint64_t hand_sequence_ = 1;  // the Finished went out under the same keys
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   BIO* in_ = nullptr;
@@ -157,7 +241,7 @@ struct Pair {
   std::unique_ptr<Client> client;
 };
 
-Task<std::unique_ptr<Pair>> connected(TlsStream::Bounds bounds = {}) {
+Task<std::unique_ptr<Pair>> connected(TlsStream::Bounds bounds = {}, int version = TLS1_3_VERSION) {
   auto ex = co_await asio::this_coro::executor;
   auto pair = std::make_unique<Pair>();
   tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -165,7 +249,7 @@ Task<std::unique_ptr<Pair>> connected(TlsStream::Bounds bounds = {}) {
   co_await client_socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
   tcp::socket accepted = co_await acceptor.async_accept(asio::use_awaitable);
   pair->server = std::make_unique<TlsStream>(std::move(accepted), *pair->ctx, bounds);
-  pair->client = std::make_unique<Client>(std::move(client_socket));
+  pair->client = std::make_unique<Client>(std::move(client_socket), version);
   co_await (pair->server->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable) &&
             pair->client->handshake());
   co_return pair;
@@ -322,6 +406,255 @@ TEST(TlsStream, TheEndOfTheStreamIsReportedAsAsioSslStreamReportsIt) {
       EXPECT_EQ(ec, c.expected) << ec.message();
     }());
   }
+}
+
+// An end that arrives in the same segment as data is taken by the read that fills its buffer
+// with the data. The stream keeps it and shows it as ready, and the next read reports it,
+// though the socket stays open and will show nothing more.
+TEST(TlsStream, AnEndBehindDataIsKeptForTheNextRead) {
+  struct Case {
+    const char* name;
+    int version;
+    bool clean;  // close_notify; else a record that does not decrypt
+  };
+  const Case cases[] = {
+      {"TLS 1.3, close_notify", TLS1_3_VERSION, true},
+      {"TLS 1.2, close_notify", TLS1_2_VERSION, true},
+      {"TLS 1.3, a record that does not decrypt", TLS1_3_VERSION, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive([&c]() -> Task<void> {
+      auto pair = co_await connected({}, c.version);
+      const std::string data = pattern(5000, 11);
+      std::string bytes = pair->client->seal(data);
+      if (c.clean) {
+        SSL_shutdown(pair->client->ssl());
+        bytes += pair->client->take();
+      } else {
+        std::string bad = pair->client->seal(pattern(100, 12));
+        bad.back() = static_cast<char>(bad.back() ^ 1);
+        bytes += bad;
+      }
+      co_await pair->client->send(bytes);
+      tcp::socket& socket = pair->server->next_layer();
+      for (int i = 0; i < 2000 && unread(socket) < bytes.size(); ++i) co_await pause(std::chrono::milliseconds(1));
+
+      std::vector<char> buf(64 * 1024);
+      error_code ec;
+      const std::size_t n =
+          co_await pair->server->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(std::string(buf.data(), n), data);
+      EXPECT_EQ(unread(socket), 0u);
+      EXPECT_TRUE(pair->server->read_ready());
+      // Both kinds of read report it.
+      co_await pair->server->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      std::vector<unsigned char> sized;
+      error_code sized_ec;
+      co_await pair->server->async_read_some(sized, 1024, asio::redirect_error(asio::use_awaitable, sized_ec));
+      for (const error_code& got : {ec, sized_ec}) {
+        if (c.clean) {
+          EXPECT_EQ(got, asio::error::eof) << got.message();
+        } else {
+          EXPECT_EQ(got.category(), asio::error::get_ssl_category()) << got.message();
+        }
+      }
+    }());
+  }
+}
+
+// A read into a buffer the stream sizes holds none while it waits: not while the peer says
+// nothing, nor while it holds back part of a record, nor behind records that give no data.
+TEST(TlsStream, AReadHoldsNoBufferWhileItWaits) {
+  struct Case {
+    const char* name;
+    bool key_update;  // one comes first
+    bool half;        // half of the record comes before the wait
+  };
+  const Case cases[] = {
+      {"nothing sent", false, false},
+      {"half a record", false, true},
+      {"a key update, then half a record", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive([&c]() -> Task<void> {
+      auto pair = co_await connected();
+      const std::string data = pattern(3000, 13);
+      std::string first = c.key_update ? pair->client->key_updates(1, false) : std::string();
+      const std::string record = pair->client->seal(data);
+      const std::size_t held = c.half ? record.size() / 2 : 0;
+      first += record.substr(0, held);
+      if (!first.empty()) co_await pair->client->send(first);
+      tcp::socket& socket = pair->server->next_layer();
+      for (int i = 0; i < 2000 && unread(socket) < first.size(); ++i) co_await pause(std::chrono::milliseconds(1));
+
+      std::vector<unsigned char> buf;
+      Outcome read;
+      pair->server->async_read_some(buf, 64 * 1024, read.handler());
+      co_await pause(std::chrono::milliseconds(50));
+      EXPECT_FALSE(read.done);
+      EXPECT_EQ(unread(socket), 0u) << "what came was taken";
+      EXPECT_EQ(buf.capacity(), 0u);
+
+      co_await pair->client->send(record.substr(held));
+      co_await until([&] { return read.done; });
+      EXPECT_FALSE(read.ec) << read.ec.message();
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(read.bytes)), data);
+
+      // The next read, with nothing to give, lets the buffer go again.
+      Outcome next;
+      pair->server->async_read_some(buf, 64 * 1024, next.handler());
+      co_await pause(std::chrono::milliseconds(50));
+      EXPECT_FALSE(next.done);
+      EXPECT_EQ(buf.capacity(), 0u);
+      error_code ignored;
+      pair->server->next_layer().cancel(ignored);
+      co_await until([&] { return next.done; });
+    }());
+  }
+}
+
+// Renegotiation attempts end the stream at the first: OpenSSL would answer each with a warning
+// and go on, at many times the cost of data, for as long as the peer sends them. What came
+// before is still read.
+TEST(TlsStream, ARenegotiationAttemptEndsTheStreamAtTheFirst) {
+  drive([]() -> Task<void> {
+    auto pair = co_await connected({}, TLS1_2_VERSION);
+    // The data, sealed by hand too, shows the hand-made records are right.
+    const std::string data = pattern(100, 14);
+    std::string records = pair->client->seal_by_hand(SSL3_RT_APPLICATION_DATA, data);
+    // A minimal ClientHello: its type is all the server looks at before it refuses.
+    std::string hello = {SSL3_MT_CLIENT_HELLO, 0, 0, 41, 3, 3};
+    hello.append(32, '\x5a');
+    hello += std::string("\x00\x00\x02\xc0\x2b\x01\x00", 7);
+    const int attempts = 20000;
+    for (int i = 0; i < attempts; ++i) records += pair->client->seal_by_hand(SSL3_RT_HANDSHAKE, hello);
+
+    std::string got;
+    error_code ec;
+    auto client_sends = [&]() -> Task<void> {
+      error_code ignored;
+      co_await asio::async_write(pair->client->socket(), asio::buffer(records),
+                                 asio::redirect_error(asio::use_awaitable, ignored));
+    };
+    std::size_t unread_at_end = 0;
+    auto server_reads = [&]() -> Task<void> {
+      std::vector<char> buf(1024);
+      while (!ec) {
+        const std::size_t n =
+            co_await pair->server->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        got.append(buf.data(), n);
+      }
+      unread_at_end = unread(pair->server->next_layer());
+      error_code ignored;
+      pair->server->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    };
+    auto limit = [&]() -> Task<void> { co_await pause(std::chrono::seconds(20)); };
+    auto which = co_await ((client_sends() && server_reads()) || limit());
+    if (which.index() != 0) {
+      ADD_FAILURE() << "the stream did not end";
+      co_return;
+    }
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(ec.category(), asio::error::get_ssl_category());
+    EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(ec.value())), SSL_R_NO_RENEGOTIATION) << ec.message();
+    // Ended at once, not after answering them all.
+    EXPECT_GT(unread_at_end, 0u);
+  }());
+}
+
+// Sends `rounds` of `chunk` each followed by a key update, while the server reads; the server
+// reads until the data is whole or the stream ends. What the server read, and how it ended.
+struct Updated {
+  std::size_t bytes = 0;
+  bool intact = true;  // every byte read was the one sent
+  error_code ec;
+};
+Task<Updated> send_with_key_updates(Pair& pair, const std::string& chunk, int rounds) {
+  Updated out;
+  const std::size_t total = chunk.size() * static_cast<std::size_t>(rounds);
+  auto client_sends = [&]() -> Task<void> {
+    std::string records;
+    for (int i = 0; i < rounds; ++i) {
+      records.clear();
+      pair.client->seal_into(chunk, records);
+      records += pair.client->key_updates(1, false);
+      error_code ec;
+      co_await asio::async_write(pair.client->socket(), asio::buffer(records), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  };
+  auto server_reads = [&]() -> Task<void> {
+    std::vector<char> buf(64 * 1024);
+    while (out.bytes < total) {
+      const std::size_t n =
+          co_await pair.server->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, out.ec));
+      for (std::size_t i = 0; i < n;) {
+        const std::size_t at = (out.bytes + i) % chunk.size();
+        const std::size_t span = std::min(n - i, chunk.size() - at);
+        if (std::memcmp(buf.data() + i, chunk.data() + at, span) != 0) out.intact = false;
+        i += span;
+      }
+      out.bytes += n;
+      if (out.ec) break;
+    }
+    // A client cut off must not wait on a socket nobody reads.
+    error_code ignored;
+    pair.server->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  };
+  co_await (client_sends() && server_reads());
+  co_return out;
+}
+
+// Key updates are allowed in proportion to the data, whatever the pace: one past the burst for
+// each volume taken. Updates sent more often than that are cut once the burst is spent.
+TEST(TlsStream, KeyUpdatesAreAllowedInProportionToTheData) {
+  struct Case {
+    const char* name;
+    std::size_t between;  // bytes of data before each key update
+    bool cut;
+  };
+  TlsStream::Bounds bounds;
+  bounds.key_update_volume = 64 * 1024;
+  const Case cases[] = {
+      {"one per volume", 64 * 1024, false},
+      {"one per quarter of the volume", 16 * 1024, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive([&c, bounds]() -> Task<void> {
+      auto pair = co_await connected(bounds);
+      const int rounds = 200;
+      const Updated got = co_await send_with_key_updates(*pair, pattern(c.between, 15), rounds);
+      EXPECT_TRUE(got.intact);
+      if (c.cut) {
+        EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(got.ec.value())), SSL_R_TOO_MANY_KEY_UPDATES)
+            << got.ec.message();
+        // Cut once the burst and what a quarter volume each earns are spent: about 43 rounds.
+        EXPECT_GE(got.bytes, c.between * bounds.key_updates);
+        EXPECT_LT(got.bytes, c.between * rounds);
+      } else {
+        EXPECT_FALSE(got.ec) << got.ec.message();
+        EXPECT_EQ(got.bytes, c.between * rounds);
+      }
+    }());
+  }
+}
+
+// With the stream's own bounds, a client sending well over 1 GiB as fast as it can, with a key
+// update after every 16 MiB, is never cut.
+TEST(TlsStream, AKeyUpdateAfterEvery16MiBIsNeverCut) {
+  drive([]() -> Task<void> {
+    auto pair = co_await connected();
+    const int rounds = 72;  // 1.125 GiB
+    const std::string chunk = pattern(16 * 1024 * 1024, 16);
+    const Updated got = co_await send_with_key_updates(*pair, chunk, rounds);
+    EXPECT_FALSE(got.ec) << got.ec.message();
+    EXPECT_EQ(got.bytes, chunk.size() * rounds);
+    EXPECT_TRUE(got.intact);
+  }());
 }
 
 // A write the peer holds back and a read under way together; the peer asks for a key update
