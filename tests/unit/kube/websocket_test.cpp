@@ -74,6 +74,16 @@ class WebSocketTest : public ::testing::Test {
     return std::move(ws).value();
   }
 
+  // Races a receive against a 200 ms timer: 1 when the timer won, having cancelled the receive.
+  int receive_or_give_up(WebSocket& ws) {
+    return run([&]() -> Task<int> {
+      auto receive = ws.receive();
+      auto timer = sleep_for(200ms);
+      auto winner = co_await (std::move(receive) || std::move(timer));
+      co_return static_cast<int>(winner.index());
+    }());
+  }
+
   // Whether the server has seen the /hold connection `id` go away, within a few seconds.
   static bool server_saw_close(const std::string& id) {
     for (int i = 0; i < 50; ++i) {
@@ -273,13 +283,7 @@ TEST_F(WebSocketTest, ConnectsThroughAProxyTunnel) {
 
 TEST_F(WebSocketTest, ACancelledReceiveClosesTheSocket) {
   WebSocket ws = open("/hold?id=cancelled");
-  auto outcome = run([&]() -> Task<int> {
-    auto receive = ws.receive();
-    auto timer = sleep_for(200ms);
-    auto winner = co_await (std::move(receive) || std::move(timer));
-    co_return static_cast<int>(winner.index());
-  }());
-  EXPECT_EQ(outcome, 1);
+  EXPECT_EQ(receive_or_give_up(ws), 1);
   auto after = run(ws.receive());
   EXPECT_FALSE(after.ok());
   EXPECT_FALSE(run(ws.send("x")).ok());
@@ -295,13 +299,7 @@ TEST_F(WebSocketTest, FloodsOfFramesAndOversizedMessagesEndTheReceive) {
     SCOPED_TRACE(frames);
     WebSocket ws = open("/flood?frames=" + frames + "&id=flood-" + frames);
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = run([&]() -> Task<int> {
-      auto receive = ws.receive();
-      auto timer = sleep_for(200ms);
-      auto winner = co_await (std::move(receive) || std::move(timer));
-      co_return static_cast<int>(winner.index());
-    }());
-    EXPECT_EQ(outcome, 1);
+    EXPECT_EQ(receive_or_give_up(ws), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(server_saw_close("flood-" + frames));
   }
