@@ -7,10 +7,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,11 +27,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "wire/headers.h"
@@ -1925,6 +1933,169 @@ TEST_F(HttpServerTest, Http2ConnectionErrorSendsItsGoawayBeforeTheEnd) {
       }
       EXPECT_EQ(goaway, std::optional<std::uint32_t>(NGHTTP2_PROTOCOL_ERROR));
     }());
+  }
+}
+
+// ---- a client on raw OpenSSL ----
+
+// A blocking TLS client on a plain socket, so the test decides which bytes share a TCP
+// segment: once corked, records go to a memory BIO and leave in one send().
+class RawTlsClient {
+ public:
+  RawTlsClient(std::uint16_t port, int tls_version, const char* alpn) {
+    ctx_ = SSL_CTX_new(TLS_client_method());  // no verification: the certificate is not tested here
+    SSL_CTX_set_min_proto_version(ctx_, tls_version);
+    SSL_CTX_set_max_proto_version(ctx_, tls_version);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Bounds every blocking read, so a server that never answers fails the test, not hangs it.
+    const timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    const std::string wire = std::string(1, static_cast<char>(std::strlen(alpn))) + alpn;
+    SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(wire.data()),
+                        static_cast<unsigned>(wire.size()));
+  }
+  ~RawTlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawTlsClient(const RawTlsClient&) = delete;
+  RawTlsClient& operator=(const RawTlsClient&) = delete;
+
+  bool handshake() {
+    return connected_ && SSL_connect(ssl_) == 1 && SSL_version(ssl_) == SSL_CTX_get_max_proto_version(ctx_);
+  }
+
+  // Plaintext from the server, or empty once it ends or fails.
+  std::string read() {
+    char buf[4096];
+    const int n = SSL_read(ssl_, buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+
+  bool write(std::string_view bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+
+  // From here on, records are held until send_held().
+  void cork() {
+    held_ = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl_, held_);  // the socket stays the read BIO
+  }
+
+  // Our close_notify, held with what was written before it (0: sent, the server's not yet seen).
+  bool close_notify() { return SSL_shutdown(ssl_) == 0 && (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0; }
+
+  // Everything held, in one send() on the socket, whose sending side stays open.
+  bool send_held() {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(held_, &data);
+    return size > 0 && ::send(fd_, data, static_cast<std::size_t>(size), MSG_NOSIGNAL) == size;
+  }
+
+  // Time until the server ends TCP (an end or a reset), reading and dropping whatever comes
+  // first; nullopt when it has not within `limit`.
+  std::optional<std::chrono::steady_clock::duration> time_to_end(std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + limit;
+    char buf[4096];
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return std::chrono::steady_clock::now() - start;
+    }
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* held_ = nullptr;  // owned by ssl_
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// HTTP/2 frames from the server until its SETTINGS (not an ack); false if none comes.
+bool read_server_settings(RawTlsClient& c) {
+  std::string got;
+  for (;;) {
+    for (std::size_t at = 0; at + 9 <= got.size();) {
+      const auto* p = reinterpret_cast<const unsigned char*>(got.data() + at);
+      const std::size_t length = (std::size_t{p[0]} << 16) | (std::size_t{p[1]} << 8) | p[2];
+      if (p[3] == NGHTTP2_SETTINGS && (p[4] & NGHTTP2_FLAG_ACK) == 0) return true;
+      at += 9 + length;
+    }
+    const std::string more = c.read();
+    if (more.empty()) return false;
+    got += more;
+  }
+}
+
+// A client whose last data and close_notify arrive in one segment, its TCP left open: the
+// server must see the end behind the data at once, not wait for a socket that stays silent
+// until a time limit. The limits are set well beyond the wait so only the end can close it.
+TEST_F(HttpServerTest, ACloseNotifyBehindDataInOneSegmentEndsTheConnection) {
+  ConnectionOptions options;
+  options.limits = TimeLimits{60s, 60s, 60s, 60s};
+  set_options(std::move(options));
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  const std::string settings_ack("\x00\x00\x00\x04\x01\x00\x00\x00\x00", 9);
+  enum class Kind { h2_opening, h2_ack_after_opening, h1_request };
+  struct Case {
+    const char* name;
+    int tls_version;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"TLS 1.2, HTTP/2 preface and SETTINGS, then the end", TLS1_2_VERSION, Kind::h2_opening},
+      {"TLS 1.3, HTTP/2 preface and SETTINGS, then the end", TLS1_3_VERSION, Kind::h2_opening},
+      {"TLS 1.2, HTTP/2 SETTINGS ack after the opening, then the end", TLS1_2_VERSION,
+       Kind::h2_ack_after_opening},
+      {"TLS 1.3, HTTP/2 SETTINGS ack after the opening, then the end", TLS1_3_VERSION,
+       Kind::h2_ack_after_opening},
+      {"TLS 1.2, an HTTP/1.1 request, then the end", TLS1_2_VERSION, Kind::h1_request},
+      {"TLS 1.3, an HTTP/1.1 request, then the end", TLS1_3_VERSION, Kind::h1_request},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawTlsClient client(port_, c.tls_version, c.kind == Kind::h1_request ? "http/1.1" : "h2");
+    ASSERT_TRUE(client.handshake());
+    switch (c.kind) {
+      case Kind::h2_opening:
+        client.cork();
+        ASSERT_TRUE(client.write(preface + settings));
+        break;
+      case Kind::h2_ack_after_opening:
+        ASSERT_TRUE(client.write(preface + settings));
+        ASSERT_TRUE(read_server_settings(client));
+        client.cork();
+        ASSERT_TRUE(client.write(settings_ack));
+        break;
+      case Kind::h1_request:
+        client.cork();
+        ASSERT_TRUE(client.write("GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+        break;
+    }
+    ASSERT_TRUE(client.close_notify());
+    ASSERT_TRUE(client.send_held());
+    const auto ended = client.time_to_end(10s);
+    EXPECT_TRUE(ended) << "the server kept the connection past 10 s";
+    if (ended) {
+      EXPECT_LT(*ended, 5s);
+    }
   }
 }
 
