@@ -144,6 +144,7 @@ Task<Result<std::optional<std::string>>> Response::read_line(std::size_t max_lin
     }
     c.pending += *piece;
   }
+  line_too_long_ = true;
   co_return c.fail("read body: a line exceeds " + std::to_string(max_line) + " bytes");
 }
 

@@ -143,8 +143,10 @@ class Response {
   // The next piece of the body as it arrives; empty at the end of the body.
   Task<Result<std::string>> read_some();
   // The next line without its "\n" (a "\r" before it stays); a last line without "\n" is
-  // returned too; nullopt at the end. Fails on a line longer than max_line bytes.
+  // returned too; nullopt at the end. Fails on a line longer than max_line bytes, after which
+  // line_too_long() holds: the server's fault, told apart from a lost connection.
   Task<Result<std::optional<std::string>>> read_line(std::size_t max_line = kMaxLine);
+  bool line_too_long() const { return line_too_long_; }
 
   void close();
 
@@ -156,6 +158,7 @@ class Response {
   std::string reason_;
   Headers headers_;
   std::unique_ptr<detail::Body> body_;
+  bool line_too_long_ = false;
 };
 
 // A WebSocket opening that failed. When the server answered without switching protocols,

@@ -138,8 +138,6 @@ struct Watcher::State {
   bool list_whole = false;
   std::deque<WatchEvent> ready;          // events of a list page not yet handed out
   std::optional<http::Response> stream;  // the open watch
-  std::string partial;                   // the open watch's bytes from `line_start` on
-  std::size_t line_start = 0;
 
   WatchBackoff pacing;
   // The pause after the next failure. It doubles with every failure until
@@ -203,11 +201,7 @@ struct Watcher::State {
     return !watch_progressed && std::chrono::steady_clock::now() - watch_started < pacing.short_watch;
   }
 
-  void close_stream() {
-    stream.reset();
-    partial.clear();
-    line_start = 0;
-  }
+  void close_stream() { stream.reset(); }
 
   void drop_stream() {
     close_stream();
@@ -279,46 +273,13 @@ struct Watcher::State {
     co_return std::nullopt;
   }
 
-  // What reading the next line of the open watch came to.
-  struct Read {
-    enum class Kind { line, end, lost, too_long } kind = Kind::line;
-    std::string text;  // line: the line without its "\n"; lost: why the connection failed
-  };
-
-  // The next line of the open watch. Split here rather than by the body's own line reader so
-  // that a line past the bound (the server's fault, paced) is told apart from a lost
-  // connection (often a proxy cutting a quiet watch, reopened at once).
-  Task<Read> next_line() {
-    std::size_t scanned = line_start;
-    for (;;) {
-      const auto nl = partial.find('\n', scanned);
-      const std::size_t length = (nl == std::string::npos ? partial.size() : nl) - line_start;
-      if (length > http::Response::kMaxLine) co_return Read{Read::Kind::too_long, {}};
-      if (nl != std::string::npos) {
-        Read out{Read::Kind::line, partial.substr(line_start, length)};
-        line_start = nl + 1;
-        co_return out;
-      }
-      partial.erase(0, line_start);
-      line_start = 0;
-      scanned = partial.size();
-      Result<std::string> piece = co_await stream->read_some();
-      if (!piece) co_return Read{Read::Kind::lost, std::move(piece.error().message)};
-      if (piece->empty()) {
-        if (partial.empty()) co_return Read{Read::Kind::end, {}};
-        co_return Read{Read::Kind::line, std::exchange(partial, {})};  // a last line without "\n"
-      }
-      partial += *piece;
-    }
-  }
-
   // Reads watch lines until one gives an event (or the stream ends or fails).
   Task<std::optional<WatchEvent>> read_watch() {
     auto cs = co_await asio::this_coro::cancellation_state;
     for (;;) {
-      std::optional<Read> read;
+      std::optional<Result<std::optional<std::string>>> line;
       try {
-        read.emplace(co_await next_line());
+        line.emplace(co_await stream->read_line());
       } catch (...) {
         drop_stream();  // a cancelled read may have left half a line behind
         throw;
@@ -327,26 +288,25 @@ struct Watcher::State {
         drop_stream();
         throw_aborted();
       }
-      switch (read->kind) {
-        case Read::Kind::line:
-          break;
-        case Read::Kind::too_long:
+      if (!*line) {
+        if (stream->line_too_long()) {
           drop_stream();
           co_return failed("watch " + path + ": the server sent a line longer than " +
                            std::to_string(http::Response::kMaxLine) + " bytes");
-        // A watch cut or ended after a while (a proxy's read limit on a quiet watch, the
-        // server's own end) opens again at once from where it was, so that changes keep coming
-        // on time; one that ends at once without progress waits the back-off.
-        case Read::Kind::lost:
-          if (ended_at_once()) back_off();
-          drop_stream();
-          co_return error_event("watch " + path + ": " + read->text);
-        case Read::Kind::end:
-          if (ended_at_once()) back_off();
-          drop_stream();
-          co_return std::nullopt;
+        }
+        // A watch cut after a while (a proxy's read limit on a quiet watch) opens again at once
+        // from where it was, so that changes keep coming on time; one cut at once without
+        // progress waits the back-off.
+        if (ended_at_once()) back_off();
+        drop_stream();
+        co_return error_event("watch " + path + ": " + line->error().message);
       }
-      const std::string& text = read->text;
+      if (!**line) {  // the server's own end, paced the same way
+        if (ended_at_once()) back_off();
+        drop_stream();
+        co_return std::nullopt;
+      }
+      const std::string& text = ***line;
       if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
       auto event = take_line(text);
       if (event || step != Step::watch_read) co_return event;
