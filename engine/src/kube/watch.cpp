@@ -134,7 +134,8 @@ struct Watcher::State {
   std::string continue_token;
   std::unordered_set<std::string> tokens_seen;  // of the list under way: a token seen again loops
   // The next list is asked whole, in one answer: paging failed (an expired or a repeated
-  // continue token), and a list without a limit needs no token.
+  // continue token), and a list without a limit needs no token. Once only: a collection
+  // too large for one answer (a proxy's limit, a body bound) lists by pages again after.
   bool list_whole = false;
   std::deque<WatchEvent> ready;          // events of a list page not yet handed out
   std::optional<http::Response> stream;  // the open watch
@@ -228,6 +229,7 @@ struct Watcher::State {
         list_whole_after_pause();  // the continue token expired, as Kubernetes' pager does
         co_return std::nullopt;
       }
+      list_whole = false;
       co_return failed("list " + path + ": " + page.error().message);
     }
     auto* list = page->if_object();

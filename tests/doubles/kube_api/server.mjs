@@ -24,12 +24,12 @@
 //                                  of those that send one)
 //   DELETE requests               forget them
 //   GET|POST|DELETE faults        list, add (one rule or a list), clear fault rules:
-//          { method?, path, watch?, continue?, times?, status?, reason?, message?, delayMs?,
+//          { method?, path, watch?, continue?, limit?, times?, status?, reason?, message?, delayMs?,
 //            drop?: true, cutAfterBytes?, dropAfterMs?, dropAfterEvents?, endAfterMs?, goneEvent?: true,
 //            holdHeaders?: true, bookmarkAtStart?: true, staleEvent?: true, lineBytes?,
 //            repeatContinue?: true, hang?: true, goaway?: true }
 //          path: exact, "prefix*", or "^regex". continue: true matches only requests that carry a
-//          continue token, false only those that do not. cutAfterBytes: the answer is sent up to that many
+//          continue token, false only those that do not; limit: the same for a limit. cutAfterBytes: the answer is sent up to that many
 //          bytes of its body, then the connection is cut. dropAfterMs: a followed log, a watch or
 //          an exec connection is cut that long after it began; dropAfterEvents: a watch is cut
 //          after that many events; endAfterMs: a watch ends cleanly that long after it began (0:
@@ -1087,6 +1087,7 @@ function ruleFor(world, req, url, kinds) {
     if (rule.method && rule.method.toUpperCase() !== req.method) continue;
     if (rule.watch !== undefined && rule.watch !== watch) continue;
     if (rule.continue !== undefined && rule.continue !== url.searchParams.has('continue')) continue;
+    if (rule.limit !== undefined && rule.limit !== url.searchParams.has('limit')) continue;
     if (!pathMatches(rule, url.pathname)) continue;
     if (rule.times !== undefined) {
       if (rule.times <= 0) continue;

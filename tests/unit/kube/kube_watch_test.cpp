@@ -582,6 +582,50 @@ TEST_F(KubeWatch, FailedPagingWaitsThenListsWholeAndWatches) {
   }
 }
 
+// A collection that pages fine but cannot be answered whole (a proxy's 504, a body past every
+// bound): the one whole list after failed paging fails, and the list goes back to pages.
+TEST_F(KubeWatch, AWholeListThatFailsGoesBackToPages) {
+  api_->control("POST", "faults",
+                json::array{json::object{{"path", kBench},
+                                         {"watch", false},
+                                         {"continue", true},
+                                         {"times", 1},
+                                         {"status", 410},
+                                         {"reason", "Expired"}},
+                            json::object{{"path", kBench}, {"watch", false}, {"limit", false}, {"status", 504}}});
+  const std::size_t before = api_->requests().size();
+  Watcher w = client_->watch(kBench);
+  w.set_backoff({.first = 200ms, .max = 1s});
+  EXPECT_EQ(brief(next(w)), "init");
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(next(w).type, Type::init_apply);
+  // The expired token: the list starts again, asked whole; that fails and is reported.
+  EXPECT_EQ(brief(next(w)), "init");
+  const WatchEvent failed = next(w);
+  ASSERT_EQ(failed.type, Type::error);
+  EXPECT_THAT(failed.error, HasSubstr("list " + kBench + ": "));
+  // Then pages again, to the end, and the watch follows.
+  std::set<std::string> names;
+  for (;;) {
+    const WatchEvent e = next(w);
+    if (e.type == Type::init_done) break;
+    ASSERT_EQ(e.type, Type::init_apply) << brief(e) << " " << e.error;
+    names.insert(name_of(e));
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kGenerated));
+  EXPECT_FALSE(runner_.run(next_within(w, 300ms)).has_value());  // the watch is open and quiet
+  api_->control("DELETE", "faults");
+
+  const auto seen = requests_to(kBench, before);
+  std::vector<std::string> shape;
+  for (const auto& r : seen) {
+    shape.push_back(is_watch(r)                         ? "watch"
+                    : param(r, "limit").empty()         ? "whole"
+                    : param(r, "continue").empty()      ? "first page"
+                                                        : "page");
+  }
+  EXPECT_THAT(shape, ElementsAre("first page", "page", "whole", "first page", "page", "page", "watch"));
+}
+
 // The back-off starts afresh only once no failure has come for a while, not after a success.
 TEST_F(KubeWatch, TheBackOffStartsAfreshAfterAQuietSpell) {
   const std::string path = fresh_namespace("quiet-spell");
