@@ -142,6 +142,10 @@ struct BackgroundReaper {
 
 }  // namespace
 
+void ignore_signals() {
+  for (int signal : kIgnoredSignals) ::signal(signal, SIG_IGN);
+}
+
 ExitStatus ExitStatus::from_wait_status(int status) {
   ExitStatus s;
   if (WIFEXITED(status)) {
@@ -285,13 +289,13 @@ Result<Process> Process::spawn(const asio::any_io_executor& ex, const SpawnOptio
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
   if (rc != 0) return fail(rc);
 
-  // The child starts with no blocked signals and SIGPIPE at its default action,
-  // whatever this process or the spawning thread has set.
+  // The child starts with no blocked signals and the signals this process ignores at their
+  // default actions, whatever this process or the spawning thread has set.
   SpawnAttr attr;
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  for (int signal : kIgnoredSignals) sigaddset(&defaults, signal);
   posix_spawnattr_setsigmask(&attr.attr, &none);
   posix_spawnattr_setsigdefault(&attr.attr, &defaults);
   posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

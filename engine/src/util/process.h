@@ -16,6 +16,14 @@
 
 namespace tolvane::util {
 
+// The signals the engine ignores for the whole process: a peer that goes away must fail a
+// write (SIGPIPE), and so must a write past the file-size limit (SIGXFSZ), not end the engine.
+// Ignored signals survive exec: every spawned child gets their default actions back.
+inline constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
+
+// Sets each of kIgnoredSignals to be ignored. Called once, first thing in main.
+void ignore_signals();
+
 // How one of the child's standard streams is connected.
 enum class Stdio {
   pipe,     // a pipe to this process

@@ -252,13 +252,17 @@ TEST_F(ProcessTest, ChildSeesOnlyItsStandardStreams) {
 }
 
 TEST_F(ProcessTest, ChildStartsWithDefaultSignalState) {
-  // The spawning thread blocks a signal; and a piped stdin makes this process ignore SIGPIPE.
+  // The spawning thread blocks a signal, and this process ignores what the engine ignores.
+  struct sigaction before[std::size(kIgnoredSignals)];
+  for (std::size_t i = 0; i < std::size(kIgnoredSignals); ++i) ::sigaction(kIgnoredSignals[i], nullptr, &before[i]);
+  ignore_signals();
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &old);
   Process p = spawn(program({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  for (std::size_t i = 0; i < std::size(kIgnoredSignals); ++i) ::sigaction(kIgnoredSignals[i], &before[i], nullptr);
   auto out = p.take_stdout();
   auto lines = run(pool_, [&]() -> Task<std::vector<std::string>> {
     auto lines = co_await lines_of(*out);
@@ -271,7 +275,7 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSignalState) {
     if (line.starts_with("SigBlk")) {
       EXPECT_EQ(mask, 0u) << line;
     } else {
-      EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
+      for (int signal : kIgnoredSignals) EXPECT_EQ(mask & (1ull << (signal - 1)), 0u) << line << " " << signal;
     }
   }
 }

@@ -11,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +31,7 @@
 #include "util/asio.h"
 #include "util/fd.h"
 #include "util/memory.h"
+#include "util/process.h"
 #include "util/text.h"
 
 namespace tolvane {
@@ -320,10 +320,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::set_terminate(tolvane::on_terminate);
-  // A peer that goes away must fail a write, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  // A write past the file-size limit must fail (and its file be cleaned up), not end the process.
-  std::signal(SIGXFSZ, SIG_IGN);
+  tolvane::util::ignore_signals();
   try {
     return tolvane::run(argc, argv);
   } catch (...) {
