@@ -46,6 +46,8 @@
 //   fault-expired           200 a matching pair for --host whose certificate has expired
 //   fault-not-yet-valid     200 the same, its certificate valid only from tomorrow
 //   fault-client-only       200 the same, its certificate for client authentication only
+//   fault-cn-only           200 the same, --host only in its subject's common name (no SAN)
+//   fault-ip-only           200 the same, --host as common name, one IP address SAN only
 //   anything else           200 {"fullchain": chain, "key": key}
 // The pair is read from --pair-chain/--pair-key, or else generated at start: a self-signed
 // ECDSA P-256 certificate for --host (default "engine.tolvane.example").
@@ -103,15 +105,16 @@ function utcTime(date) {
 }
 
 // `validDays`: the validity as [from, to] in days from now; `usage`: the one extended key
-// usage to state (an OID), or none.
-function selfSigned(host, { validDays = [-1, 90], usage } = {}) {
+// usage to state (an OID), or none; `san`: the subject alternative names' DER entries (default:
+// the host as DNS name), none when empty.
+function selfSigned(host, { validDays = [-1, 90], usage, san = [der(0x82, Buffer.from(host, 'ascii'))] } = {}) {
   const { publicKey, privateKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
   const ecdsaSha256 = seq(oid('1.2.840.10045.4.3.2'));
   const name = seq(set(seq(oid('2.5.4.3'), utf8(host))));
   const now = Date.now();
   const extensions = seq(
     seq(oid('2.5.29.19'), bool(true), octets(seq())), // basic constraints: not an authority
-    seq(oid('2.5.29.17'), octets(seq(der(0x82, Buffer.from(host, 'ascii'))))), // SAN: DNS host
+    ...(san.length ? [seq(oid('2.5.29.17'), octets(seq(...san)))] : []), // subject alternative names
     ...(usage ? [seq(oid('2.5.29.37'), octets(seq(oid(usage))))] : []), // extended key usage
   );
   const tbs = seq(
@@ -147,6 +150,8 @@ const refusedPairs = {
   'fault-expired': selfSigned(host, { validDays: [-30, -1] }),
   'fault-not-yet-valid': selfSigned(host, { validDays: [1, 30] }),
   'fault-client-only': selfSigned(host, { usage: '1.3.6.1.5.5.7.3.2' }),
+  'fault-cn-only': selfSigned(host, { san: [] }),
+  'fault-ip-only': selfSigned(host, { san: [der(0x87, Buffer.from([127, 0, 0, 1]))] }),
 };
 const otherKey = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' })
   .privateKey.export({ type: 'pkcs8', format: 'pem' });

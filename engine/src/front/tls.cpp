@@ -425,7 +425,9 @@ Outcome check_served_leaf(std::string_view chain_pem, std::string_view host, std
   auto chain = read_chain(chain_pem);
   if (!chain) return std::move(chain).error();
   X509* leaf = chain->front().get();
-  if (X509_check_host(leaf, host.data(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) != 1) {
+  // As browsers read it: DNS subject alternative names only, never the subject's common name.
+  constexpr unsigned kAsBrowsers = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
+  if (X509_check_host(leaf, host.data(), host.size(), kAsBrowsers, nullptr) != 1) {
     ERR_clear_error();
     return error("the certificate does not name " + std::string(host));
   }

@@ -542,6 +542,11 @@ TEST_F(AuthApiTest, AFailedFetchWritesNothing) {
       {"fault-html", AuthError::Rejected, "*"},
       {"fault-other-host", AuthError::Rejected,
        std::string("cert response refused: the certificate does not name ") + TOLVANE_PUBLIC_ENGINE_HOST},
+      // Browsers read only DNS subject alternative names, never the common name.
+      {"fault-cn-only", AuthError::Rejected,
+       std::string("cert response refused: the certificate does not name ") + TOLVANE_PUBLIC_ENGINE_HOST},
+      {"fault-ip-only", AuthError::Rejected,
+       std::string("cert response refused: the certificate does not name ") + TOLVANE_PUBLIC_ENGINE_HOST},
       {"fault-expired", AuthError::Rejected, "cert response refused: the certificate has expired"},
       {"fault-not-yet-valid", AuthError::Rejected, "cert response refused: the certificate is not valid yet"},
       {"fault-client-only", AuthError::Rejected,
