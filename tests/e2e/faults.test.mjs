@@ -13,7 +13,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { Code } from '@connectrpc/connect';
 import YAML from 'yaml';
 import { startConnector, startKubeApi } from './lib/doubles.mjs';
-import { fileScope, startServingEngine, tempDir, testsDir } from './lib/engine.mjs';
+import { engineCpuSeconds, fileScope, startServingEngine, tempDir, testsDir } from './lib/engine.mjs';
 import { clientsOf, closeAll, rejectsWith } from './lib/calls.mjs';
 
 const scope = fileScope();
@@ -283,6 +283,25 @@ test('a connector log whose text never ends its line ends with a notice at the l
   conn.script({ ops: { pod_logs: stream({ events: [{ t: 'chunk', data: { text: 'x\n' } }], flood: { count: 10000, event: { t: 'chunk', data: { text: 'y'.repeat(4000) } } } }) } });
   const items = await drain(clients['1.1'].getPodLogs({ context: 'connector:dev', pod: 'web' }), logItem);
   assert.deepEqual(items, [['line', 'x'], ['notice', 'connector log line longer than 16 MiB']]);
+});
+
+test('a connector log line in small pieces costs the engine time in proportion to its bytes', { timeout: 240000 }, async () => {
+  // The engine's CPU for a log of 180,000 small events, with `event` as each.
+  const cpuFor = async (event) => {
+    conn.script({ ops: { pod_logs: stream({ events: [{ t: 'chunk', data: { text: 'x\n' } }], flood: { count: 180000, event } }) } });
+    const cpu = engineCpuSeconds(engine);
+    const items = await drain(clients['2'].getPodLogs({ context: 'connector:dev', pod: 'web' }), logItem);
+    return { items, spent: engineCpuSeconds(engine) - cpu };
+  };
+  // What the events cost to read when the log does nothing with them: a type it ignores.
+  const base = await cpuFor({ t: 'note', data: { text: 'y'.repeat(100) } });
+  assert.deepEqual(base.items, [['line', 'x'], ['notice', '']]);
+  // 16 MiB of one line in pieces of 100 bytes: searching the whole held text on every piece
+  // took half a minute of a core before the line bound ended it.
+  const line = await cpuFor({ t: 'chunk', data: { text: 'y'.repeat(100) } });
+  console.log(`faults: 180,000 ignored events took ${base.spent.toFixed(2)} s of the engine's CPU; a 16 MiB log line in 100-byte pieces ${line.spent.toFixed(2)} s`);
+  assert.deepEqual(line.items, [['line', 'x'], ['notice', 'connector log line longer than 16 MiB']]);
+  assert.ok(line.spent < 2 * base.spent + 3, `the line took ${line.spent.toFixed(1)} s of CPU, the same number of ignored events ${base.spent.toFixed(1)} s`);
 });
 
 test('a connector reply of 50,000 ordinary pods is answered, streamed or whole', async () => {

@@ -7,6 +7,7 @@
 #include "kube_ops/pods.h"
 #include "state/connector.h"
 #include "state/panic.h"
+#include "util/line_buffer.h"
 
 namespace tolvane::handlers {
 
@@ -46,7 +47,7 @@ Task<void> pump_connector_logs(connector::ConnectorClient client, json::object a
     co_return;
   }
   connector::EventStream events = std::move(*opened).value();
-  std::string buffer;
+  util::LineBuffer buffer;
   for (;;) {
     Task<std::optional<connector::StreamEvent>> receiving = events.recv();
     std::optional<std::optional<connector::StreamEvent>> next = co_await sink.unless_gone(std::move(receiving));
@@ -57,14 +58,12 @@ Task<void> pump_connector_logs(connector::ConnectorClient client, json::object a
     if (type == "chunk") {
       const json::string* text = chunk_text(event);
       if (text == nullptr) continue;
-      buffer.append(text->data(), text->size());
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+      buffer.append(std::string_view(text->data(), text->size()));
+      while (std::optional<std::string_view> line = buffer.next_line()) {
         // Waits while the reply is full; the connector's stream is not read meanwhile.
-        Task<bool> sending = sink.line(buffer.substr(start, nl - start));
+        Task<bool> sending = sink.line(std::string(*line));
         if (!co_await std::move(sending)) co_return;
       }
-      buffer.erase(0, start);
       // Text that never ends its line would otherwise grow the buffer without end.
       if (buffer.size() > connector::kMaxEventLine) {
         sink.notice("connector log line longer than " + std::to_string(connector::kMaxEventLine >> 20) + " MiB");
@@ -79,7 +78,7 @@ Task<void> pump_connector_logs(connector::ConnectorClient client, json::object a
     }
   }
   if (!buffer.empty()) {
-    Task<bool> sending = sink.line(std::move(buffer));
+    Task<bool> sending = sink.line(buffer.take_rest());
     if (!co_await std::move(sending)) co_return;
   }
   sink.notice("");

@@ -104,7 +104,7 @@ void Response::close() {
 
 Task<Result<std::string>> Response::read_some() {
   if (!body_) co_return error("read body: no connection");
-  if (!body_->pending.empty()) co_return std::exchange(body_->pending, {});
+  if (!body_->pending.empty()) co_return body_->pending.take_rest();
   co_return co_await body_->next_piece();
 }
 
@@ -113,7 +113,7 @@ Task<Result<std::string>> Response::read_all(std::size_t max_bytes) {
   auto& c = *body_;
   const std::string too_big = "read body: the body exceeds " + std::to_string(max_bytes) + " bytes";
   if (auto length = c.announced_length(); length && *length > max_bytes) co_return c.fail(too_big);
-  std::string all = std::exchange(c.pending, {});
+  std::string all = c.pending.take_rest();
   for (;;) {
     if (all.size() > max_bytes) co_return c.fail(too_big);
     auto piece = co_await c.next_piece();
@@ -126,23 +126,19 @@ Task<Result<std::string>> Response::read_all(std::size_t max_bytes) {
 Task<Result<std::optional<std::string>>> Response::read_line(std::size_t max_line) {
   if (!body_) co_return error("read body: no connection");
   auto& c = *body_;
-  std::size_t scanned = 0;
   for (;;) {
-    if (auto nl = c.pending.find('\n', scanned); nl != std::string::npos) {
-      if (nl > max_line) break;
-      std::string line = c.pending.substr(0, nl);
-      c.pending.erase(0, nl + 1);
-      co_return std::optional<std::string>(std::move(line));
+    if (std::optional<std::string_view> line = c.pending.next_line()) {
+      if (line->size() > max_line) break;
+      co_return std::optional<std::string>(std::string(*line));
     }
     if (c.pending.size() > max_line) break;
-    scanned = c.pending.size();
     auto piece = co_await c.next_piece();
     if (!piece) co_return piece.error();
     if (piece->empty()) {
       if (c.pending.empty()) co_return std::optional<std::string>{};
-      co_return std::optional<std::string>(std::exchange(c.pending, {}));
+      co_return std::optional<std::string>(c.pending.take_rest());
     }
-    c.pending += *piece;
+    c.pending.append(*piece);
   }
   line_too_long_ = true;
   co_return c.fail("read body: a line exceeds " + std::to_string(max_line) + " bytes");

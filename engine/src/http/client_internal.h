@@ -34,6 +34,7 @@
 
 #include "http/client.h"
 #include "util/async_mutex.h"
+#include "util/line_buffer.h"
 
 namespace tolvane::http {
 
@@ -165,7 +166,7 @@ struct Body {
   virtual Error fail(std::string message) = 0;
   virtual bool has_failed() const = 0;
 
-  std::string pending;  // read but not yet handed out
+  util::LineBuffer pending;  // read but not yet handed out
 };
 
 // One connection: the stream, the parser of the current reply.

@@ -260,16 +260,19 @@ std::optional<std::int32_t> status_exit_code(const json::value* status) {
 }
 
 std::optional<json::value> StatusReader::add(std::string_view piece) {
-  if (overflow_ || text_.size() + piece.size() > kMaxText) {
-    overflow_ = true;
-    std::string().swap(text_);
+  if (failed_) return std::nullopt;
+  taken_ += piece.size();
+  boost::system::error_code ec;
+  if (taken_ <= kMaxText) parser_.write(piece.data(), piece.size(), ec);
+  // Text that is too long or not JSON never becomes a Status: nothing more is kept.
+  if (taken_ > kMaxText || ec) {
+    failed_ = true;
+    parser_.reset();
     return std::nullopt;
   }
-  text_ += piece;
-  boost::system::error_code ec;
-  json::value status = json::parse(text_, ec);
-  if (ec) return std::nullopt;
-  return status;
+  if (!parser_.done()) return std::nullopt;
+  failed_ = true;  // one Status only
+  return parser_.release();
 }
 
 std::uint16_t terminal_dimension(std::uint32_t count) {

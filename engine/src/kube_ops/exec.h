@@ -4,6 +4,7 @@
 // end reported with the exit code from the status channel.
 #pragma once
 
+#include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -42,13 +43,15 @@ class StatusReader {
   // A Status is a few hundred bytes: longer text is not one, and nothing more is kept.
   static constexpr std::size_t kMaxText = 64 * 1024;
 
-  // Takes the next piece; the Status once the text so far parses, nothing before (nor ever,
-  // once the text has grown past kMaxText).
+  // Takes the next piece; the Status once the text so far is one whole JSON value, nothing
+  // before (nor ever, once the text has grown past kMaxText or cannot be JSON). Each byte is
+  // parsed once, however small the pieces.
   std::optional<json::value> add(std::string_view piece);
 
  private:
-  std::string text_;
-  bool overflow_ = false;
+  json::stream_parser parser_;
+  std::size_t taken_ = 0;
+  bool failed_ = false;
 };
 
 // One terminal dimension (columns or rows) as sent to the pod: kept to 1..2000, so that

@@ -9,6 +9,7 @@
 #include "kube_ops/quantity.h"
 #include "state/panic.h"
 #include "util/json_members.h"
+#include "util/line_buffer.h"
 #include "util/rfc3339.h"
 #include "util/text.h"
 
@@ -328,8 +329,7 @@ Task<Result<std::unique_ptr<util::ItemStream<pb::LogChunk>>>> stream_logs(kube::
 }
 
 Task<void> follow_logs(http::Response body, LogSink sink) {
-  std::string buffer;
-  std::size_t scanned = 0;  // bytes at the start of `buffer` known to hold no line feed
+  util::LineBuffer buffer;
   for (;;) {
     Task<std::optional<Result<std::string>>> read = next_piece(body);
     std::optional<std::optional<Result<std::string>>> next = co_await sink.unless_gone(std::move(read));
@@ -341,7 +341,8 @@ Task<void> follow_logs(http::Response body, LogSink sink) {
     }
     if (piece->empty()) {  // the end of the body: a last line without a line feed still counts
       if (!buffer.empty()) {
-        Task<LineOutcome> delivering = deliver_line(buffer, sink);
+        const std::string rest = buffer.take_rest();
+        Task<LineOutcome> delivering = deliver_line(rest, sink);
         const LineOutcome last = co_await std::move(delivering);
         if (last == LineOutcome::invalid) {
           sink.notice("log stream error: a log line is not valid UTF-8");
@@ -350,17 +351,14 @@ Task<void> follow_logs(http::Response body, LogSink sink) {
       }
       break;
     }
-    buffer += *piece;
-    std::size_t start = 0;
+    buffer.append(*piece);
     LineOutcome outcome = LineOutcome::sent;
-    for (std::size_t nl; outcome == LineOutcome::sent &&
-                         (nl = buffer.find('\n', std::max(start, scanned))) != std::string::npos;
-         start = nl + 1) {
-      std::string_view line = std::string_view(buffer).substr(start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::optional<std::string_view> line;
+    while (outcome == LineOutcome::sent && (line = buffer.next_line())) {
+      if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
       // Waits while the reply is full: the connection is not read meanwhile, so the server's
       // writes are held back by TCP.
-      Task<LineOutcome> delivering = deliver_line(line, sink);
+      Task<LineOutcome> delivering = deliver_line(*line, sink);
       outcome = co_await std::move(delivering);
     }
     if (outcome == LineOutcome::invalid) {
@@ -368,8 +366,6 @@ Task<void> follow_logs(http::Response body, LogSink sink) {
       co_return;
     }
     if (outcome == LineOutcome::reply_gone) break;
-    buffer.erase(0, start);
-    scanned = buffer.size();
     if (buffer.size() > kMaxLogLine) {
       sink.notice("log stream error: a log line is longer than " + std::to_string(kMaxLogLine) + " bytes");
       co_return;

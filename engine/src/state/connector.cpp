@@ -15,6 +15,7 @@
 
 #include "util/hop.h"
 #include "util/item_stream.h"
+#include "util/line_buffer.h"
 #include "util/strand.h"
 #include "util/text.h"
 
@@ -322,9 +323,8 @@ std::string_view event_type(const StreamEvent& event) {
 Task<void> read_event_lines(http::Response body, util::Sender<StreamEvent> events,
                             util::Receiver<std::monostate> consumer, ReplyBudget budget) {
   using namespace asio::experimental::awaitable_operators;
-  std::string buffer;
-  std::size_t scanned = 0;  // bytes at the start of `buffer` known to hold no line feed
-  std::size_t taken = 0;    // bytes of the body so far
+  util::LineBuffer buffer;
+  std::size_t taken = 0;  // bytes of the body so far
   for (;;) {
     Task<std::optional<Result<std::string>>> piece_wait = next_piece(body);
     Task<bool> gone_wait = consumer_gone(consumer);
@@ -337,7 +337,8 @@ Task<void> read_event_lines(http::Response body, util::Sender<StreamEvent> event
       co_return;
     }
     if (piece->empty()) {  // the end of the body: a last line without a line feed still counts
-      Task<bool> last = deliver_line(buffer, events, budget);
+      const std::string rest = buffer.take_rest();
+      Task<bool> last = deliver_line(rest, events, budget);
       (void)co_await std::move(last);
       co_return;
     }
@@ -346,19 +347,17 @@ Task<void> read_event_lines(http::Response body, util::Sender<StreamEvent> event
       send_failure(events, budget.bytes_exceeded());
       co_return;
     }
-    buffer += *piece;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = buffer.find('\n', std::max(start, scanned))) != std::string::npos;
-         start = nl + 1) {
-      if (nl - start > kMaxEventLine) break;
-      Task<bool> delivering =
-          deliver_line(std::string_view(buffer).substr(start, nl - start), events, budget);
+    buffer.append(*piece);
+    while (std::optional<std::string_view> line = buffer.next_line()) {
+      if (line->size() > kMaxEventLine) {
+        send_failure(events, line_too_long_message());
+        co_return;
+      }
+      Task<bool> delivering = deliver_line(*line, events, budget);
       if (!co_await std::move(delivering)) co_return;
     }
-    buffer.erase(0, start);
-    scanned = buffer.size();
     // A service that never ends its line would otherwise grow the buffer without end.
-    if (buffer.size() > kMaxEventLine && buffer.find('\n') > kMaxEventLine) {
+    if (buffer.size() > kMaxEventLine) {
       send_failure(events, line_too_long_message());
       co_return;
     }

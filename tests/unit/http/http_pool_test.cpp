@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -336,6 +337,32 @@ TEST_F(HttpPoolTest, AStalledHttp2ReaderHoldsTheServerBack) {
     total += piece->size();
   }
   EXPECT_GT(total, 60'000'000u);
+}
+
+// Many short lines in one large piece (an HTTP/2 stream holds up to its whole window, 1 MiB,
+// for a reader that lags) are handed out without moving the rest of the piece for each: that
+// took minutes of a core for a piece of line feeds.
+TEST_F(HttpPoolTest, ManyLinesInOneLargePieceCostTheirBytes) {
+  const Client c = client();
+  constexpr std::size_t kBytes = 1u << 20;
+  auto r = run(io_, c.send(Request("GET", url("h2", "/big?fill=newline&bytes=" + std::to_string(kBytes)))));
+  ASSERT_TRUE(r) << r.error().message;
+  pump(io_, 500ms);  // the stream's window fills: the whole body is one piece
+  const std::clock_t start = std::clock();
+  const Result<std::size_t> lines = run(io_, [](Response& body) -> Task<Result<std::size_t>> {
+    std::size_t count = 0;
+    for (;;) {
+      auto line = co_await body.read_line();
+      if (!line) co_return line.error();
+      if (!*line) co_return count;
+      if (!(*line)->empty()) co_return error("a line that is not empty");
+      ++count;
+    }
+  }(*r));
+  const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  ASSERT_TRUE(lines) << lines.error().message;
+  EXPECT_EQ(*lines, kBytes);
+  EXPECT_LT(seconds, 20.0) << "about a second when linear, with the sanitizers";
 }
 
 // The server closed a kept connection in an orderly way without a byte of answer: its idle

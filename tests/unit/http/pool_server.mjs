@@ -11,7 +11,8 @@
 //
 // Routes on h2, h1 and plain:
 //   /hello            "hello"
-//   /big?bytes=N      N bytes of "x" with Content-Length, written as fast as the peer takes them
+//   /big?bytes=N[&fill=newline]  N bytes of "x" (or of line feeds) with Content-Length, written as fast
+//                     as the peer takes them
 //   /slow?ms=MS       "slow" after MS
 //   /drip             the head and "first\n", then nothing until the client goes
 //   /port             the client's TCP port
@@ -152,7 +153,7 @@ function route(name, req, res, connection, h2stream) {
       c.bigWritten = 0;
       c.bigDone = false;
       res.writeHead(200, { 'content-length': String(total) });
-      const piece = Buffer.alloc(16 * 1024, 'x');
+      const piece = Buffer.alloc(16 * 1024, url.searchParams.get('fill') === 'newline' ? '\n' : 'x');
       const pump = () => {
         while (c.bigWritten < total) {
           const n = Math.min(piece.length, total - c.bigWritten);

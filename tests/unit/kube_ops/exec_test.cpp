@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <variant>
@@ -89,6 +90,23 @@ TEST(StatusReader, GathersPiecesUntilTheyReadAndKeepsNoEndlessText) {
     EXPECT_EQ(endless.add(junk), std::nullopt);
   }
   EXPECT_EQ(endless.add(R"({"status":"Success"})"), std::nullopt);
+}
+
+// A Status in one-byte pieces is parsed once, not again with every piece.
+TEST(StatusReader, AStatusInTinyPiecesCostsItsBytes) {
+  const std::string text = R"({"status":"Failure","message":")" + std::string(60 * 1024, 'x') +
+                           R"(","details":{"causes":[{"reason":"ExitCode","message":"4"}]}})";
+  ASSERT_LE(text.size(), StatusReader::kMaxText);
+  const std::clock_t start = std::clock();
+  StatusReader reader;
+  std::optional<json::value> status;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    status = reader.add(std::string_view(text).substr(i, 1));
+    ASSERT_EQ(status.has_value(), i + 1 == text.size()) << i;
+  }
+  const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  EXPECT_EQ(status_exit_code(&*status), 4);
+  EXPECT_LT(seconds, 1.0) << "hundredths of a second when each byte is parsed once";
 }
 
 TEST(TerminalDimension, KeepsSizesBetweenOneAnd2000) {

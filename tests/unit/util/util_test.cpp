@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <set>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "util/base64.h"
 #include "util/fd.h"
+#include "util/line_buffer.h"
 #include "util/memory.h"
 #include "util/rfc3339.h"
 #include "util/text.h"
@@ -344,6 +346,68 @@ TEST(DescriptorLimit, TheSoftLimitGoesAsFarAsTheHardLimitAndThePlatformAllow) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(descriptor_soft_limit(c.soft, c.hard, c.platform_max), c.wanted);
   }
+}
+
+// ---- LineBuffer ----
+
+// Every whole line the buffer holds, taken out.
+std::vector<std::string> drain(LineBuffer& buffer) {
+  std::vector<std::string> lines;
+  while (std::optional<std::string_view> line = buffer.next_line()) lines.emplace_back(*line);
+  return lines;
+}
+
+TEST(LineBufferTest, CutsPiecesIntoLines) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;  // taken after each piece, in order
+    std::string rest;
+  };
+  const Case cases[] = {
+      {{"a\nb", "c\n\nd"}, {"a", "bc", ""}, "d"},
+      {{"\n"}, {""}, ""},
+      {{"abc"}, {}, "abc"},
+      {{"x\r\n", "\r"}, {"x\r"}, "\r"},  // a carriage return is the caller's to drop
+      {{"", "one", "", "\ntwo\n"}, {"one", "two"}, ""},
+      {{"a\nbb\nccc\n", "d"}, {"a", "bb", "ccc"}, "d"},
+  };
+  for (const Case& c : cases) {
+    LineBuffer buffer;
+    std::vector<std::string> lines;
+    for (const std::string& piece : c.pieces) {
+      buffer.append(piece);
+      for (std::string& line : drain(buffer)) lines.push_back(std::move(line));
+    }
+    EXPECT_EQ(lines, c.lines) << c.pieces.size();
+    EXPECT_EQ(buffer.size(), c.rest.size());
+    EXPECT_EQ(buffer.take_rest(), c.rest);
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_FALSE(buffer.next_line().has_value());
+  }
+}
+
+// A long line in small pieces, and many short lines in one piece, cost time in proportion to
+// their bytes: searching the whole buffer on every piece, or moving the rest after every line,
+// took minutes here.
+TEST(LineBufferTest, LongLinesInSmallPiecesAndManyLinesInOnePieceCostTheirBytes) {
+  const std::clock_t start = std::clock();
+  LineBuffer buffer;
+  const std::string piece(100, 'y');
+  constexpr std::size_t kLine = 16u << 20;
+  for (std::size_t held = 0; held < kLine; held += piece.size()) {
+    buffer.append(piece);
+    ASSERT_FALSE(buffer.next_line().has_value());
+  }
+  buffer.append("\n" + std::string(4u << 20, '\n'));
+  std::optional<std::string_view> first = buffer.next_line();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), kLine + piece.size() - kLine % piece.size());
+  std::size_t empty_lines = 0;
+  while (std::optional<std::string_view> line = buffer.next_line()) empty_lines += line->empty() ? 1 : 0;
+  EXPECT_EQ(empty_lines, 4u << 20);
+  EXPECT_TRUE(buffer.empty());
+  const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  EXPECT_LT(seconds, 10.0) << "a few hundredths of a second when linear";
 }
 
 }  // namespace
