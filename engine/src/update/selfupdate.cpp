@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -228,42 +230,109 @@ Outcome write_all(int fd, std::string_view data) {
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
-// A staged file is locked while its install runs; the lock goes with the process, so an
-// unlocked one was left by an install that failed or was killed.
+// Every flock of this file. Test builds (TOLVANE_TEST_HOOKS) let TOLVANE_TEST_FLOCK_ERRNO name
+// an errno that each one fails with, as locks do on some network file systems.
+int flock_file(int fd, int operation) {
+#ifdef TOLVANE_TEST_HOOKS
+  if (const char* forced = std::getenv("TOLVANE_TEST_FLOCK_ERRNO"); forced != nullptr && *forced != '\0') {
+    errno = std::atoi(forced);
+    return -1;
+  }
+#endif
+  return ::flock(fd, operation);
+}
+
 bool lock_exclusive(int fd, bool wait) {
   for (;;) {
-    if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return true;
+    if (flock_file(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return true;
     if (errno != EINTR) return false;
   }
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Removes the staged files of `exe` that no running install holds: "<exe>.new.XXXXXX", a
-// regular file of this user. Each left by a failed or killed install would otherwise stay.
-void remove_stale_staged(const std::string& exe) {
-  const std::filesystem::path prefix(staged_prefix(exe));
-  const std::string lead = prefix.filename().string() + ".";
-  DIR* dir = ::opendir(prefix.parent_path().empty() ? "." : prefix.parent_path().c_str());
-  if (dir == nullptr) return;
-  while (const dirent* entry = ::readdir(dir)) {
+// `length` letters and digits from the system's random source; nullopt when it has none.
+std::optional<std::string> random_name(std::size_t length) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name;
+  while (name.size() < length) {
+    unsigned char bytes[32];
+    if (::RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
+    for (unsigned char b : bytes) {
+      // Bytes past the last whole multiple of the alphabet would favour its first letters.
+      if (b < 256 - 256 % kAlphabet.size() && name.size() < length)
+        name.push_back(kAlphabet[b % kAlphabet.size()]);
+    }
+  }
+  return name;
+}
+
+// An install records each file it stages in a private folder of the engine's state before it
+// makes the file, and keeps the record locked until the install ends. A record nobody holds
+// was left by an install that failed or was killed: the file it names is what that install
+// made, and the only file a clean-up removes. Files beside the executable that no record
+// names are the user's, whatever their names.
+
+// The records folder, private to this user; nullopt when it cannot be made or is not.
+std::optional<std::string> records_dir() {
+  Result<std::filesystem::path> dir = paths::ensure_private_dir(paths::state_dir() / "staged");
+  if (!dir) return std::nullopt;
+  struct stat st {};
+  if (::lstat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    return std::nullopt;
+  }
+  return dir->string();
+}
+
+// The absolute path a record holds; nullopt when it holds none (empty, too long, relative).
+std::optional<std::string> recorded_path(int fd) {
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > PATH_MAX) return std::nullopt;
+  }
+  if (!content.starts_with('/') || content.find('\0') != std::string::npos) return std::nullopt;
+  return content;
+}
+
+// Removes the records no running install holds, and with each the file it names when that is
+// still a regular file of this user. A record whose lock cannot be taken, for whatever reason,
+// counts as held.
+void remove_stale_staged(const std::string& records) {
+  DIR* listing = ::opendir(records.c_str());
+  if (listing == nullptr) return;
+  while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name(entry->d_name);
-    if (name.size() != lead.size() + 6 || !name.starts_with(lead)) continue;
-    const std::string path = (prefix.parent_path() / std::string(name)).string();
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (name == "." || name == "..") continue;
+    const std::string record = records + "/" + std::string(name);
+    int fd = ::open(record.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat held {}, named {};
+    // Still linked once locked: otherwise another clean-up has just taken it.
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
-        lock_exclusive(fd, false) && ::lstat(path.c_str(), &named) == 0 && same_file(held, named)) {
-      remove_quietly(path);
+        lock_exclusive(fd, false) && ::lstat(record.c_str(), &named) == 0 && same_file(held, named)) {
+      if (std::optional<std::string> staged = recorded_path(fd)) {
+        struct stat st {};
+        if (::lstat(staged->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+          remove_quietly(*staged);
+        }
+      }
+      remove_quietly(record);
     }
     ::close(fd);
   }
-  ::closedir(dir);
+  ::closedir(listing);
 }
 
-// A staged file under an install's lock; removed when the install did not rename it into
-// place.
+// A staged file and the record of it. The file is removed when the install did not rename it
+// into place; the record goes when the install ends, either way.
 class StagedFile {
  public:
   StagedFile() = default;
@@ -271,33 +340,29 @@ class StagedFile {
   StagedFile& operator=(const StagedFile&) = delete;
   ~StagedFile() {
     if (!path_.empty() && !kept_) remove_quietly(path_);
-    if (lock_ >= 0) ::close(lock_);
+    drop_record();
   }
 
-  // Creates "<exe>.new.XXXXXX" and takes its lock; gives the descriptor to write through.
-  Result<int> create(const std::string& exe) {
+  // Records, then creates "<exe>.new.XXXXXX"; gives the descriptor to write through. Without
+  // a records folder the file is made all the same: only a later clean-up misses it.
+  Result<int> create(const std::string& exe, const std::optional<std::string>& records) {
+    if (records) open_record(*records);
     for (int attempt = 0; attempt < 8; ++attempt) {
-      std::string name = staged_prefix(exe) + ".XXXXXX";
-      int fd = ::mkostemp(name.data(), O_CLOEXEC);
-      if (fd < 0) return error(errno_text(errno));
-      // The lock rides on a read-only descriptor: one open for writing would keep the probe
-      // from running the file.
-      int lock = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      struct stat written {}, locked {};
-      if (lock >= 0 && lock_exclusive(lock, true) && ::fstat(fd, &written) == 0 &&
-          ::fstat(lock, &locked) == 0 && same_file(written, locked) && ::lstat(name.c_str(), &locked) == 0 &&
-          same_file(written, locked)) {
+      std::optional<std::string> suffix = random_name(6);
+      if (!suffix) return error("no random source");
+      std::string name = staged_prefix(exe) + "." + *suffix;
+      // Recorded before it exists, so that no install leaves a file no record names.
+      if (record_ >= 0 && !write_record(name)) drop_record();
+      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
         path_ = std::move(name);
-        lock_ = lock;
         return fd;
       }
-      // Another start's clean-up took it for stale between its creation and the lock.
-      const int err = lock < 0 ? errno : EAGAIN;
-      if (lock >= 0) ::close(lock);
-      ::close(fd);
-      if (err != EAGAIN) return error(errno_text(err));
+      if (errno != EEXIST) return error(errno_text(errno));
+      // Someone else's file: the record must not name it a moment longer than it has to.
+      if (record_ >= 0 && ::ftruncate(record_, 0) != 0) drop_record();
     }
-    return error(errno_text(EAGAIN));
+    return error(errno_text(EEXIST));
   }
 
   const std::string& path() const { return path_; }
@@ -305,14 +370,56 @@ class StagedFile {
   void keep() { kept_ = true; }
 
  private:
+  // A new record under a random name, locked and still linked. The lock is only a guard
+  // against another start's clean-up: when it cannot be taken the install goes on unlocked.
+  void open_record(const std::string& records) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::optional<std::string> name = random_name(16);
+      if (!name) return;
+      std::string path = records + "/" + *name;
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        return;
+      }
+      (void)lock_exclusive(fd, true);
+      struct stat held {}, named {};
+      if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named)) {
+        record_ = fd;
+        record_path_ = std::move(path);
+        return;
+      }
+      // Another start's clean-up took it for stale between its creation and the lock.
+      ::close(fd);
+    }
+  }
+
+  // The absolute path of `staged` as the whole of the record, synced.
+  bool write_record(const std::string& staged) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(staged, ec);
+    if (ec) return false;
+    return ::ftruncate(record_, 0) == 0 && ::lseek(record_, 0, SEEK_SET) == 0 &&
+           util::write_all(record_, absolute.string()) == 0 && ::fsync(record_) == 0;
+  }
+
+  void drop_record() {
+    if (record_ < 0) return;
+    remove_quietly(record_path_);
+    ::close(record_);
+    record_ = -1;
+  }
+
   std::string path_;
-  int lock_ = -1;
+  std::string record_path_;
+  int record_ = -1;
   bool kept_ = false;
 };
 
 // Writes the body to a new staged file beside the executable, mode 0755 and synced.
-Outcome write_staged(StagedFile& staged, const std::string& exe, std::string_view body) {
-  Result<int> created = staged.create(exe);
+Outcome write_staged(StagedFile& staged, const std::string& exe, const std::optional<std::string>& records,
+                     std::string_view body) {
+  Result<int> created = staged.create(exe, records);
   if (!created) return wrap("write staged binary", created.error());
   const int fd = *created;
   Outcome written = write_all(fd, body);
@@ -407,9 +514,10 @@ Task<Outcome> install(const http::Client& client, const Manifest& manifest, std:
     exe = std::move(*path);
   }
 
-  remove_stale_staged(exe);
+  const std::optional<std::string> records = records_dir();
+  if (records) remove_stale_staged(*records);
   StagedFile staged;
-  if (Outcome written = write_staged(staged, exe, *body); !written) co_return written;
+  if (Outcome written = write_staged(staged, exe, records, *body); !written) co_return written;
 
   std::optional<std::string> reported = co_await probe_version(staged.path(), probe_limit);
   if (!reported) co_return error("staged binary did not report a version (or timed out); keeping current");

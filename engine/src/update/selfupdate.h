@@ -106,7 +106,9 @@ Result<Manifest> parse_manifest(std::string_view text);
 
 // Downloads this machine's build of the manifest's version, checks its digest, writes it
 // beside the running executable, asks it for its version and renames it over the
-// executable. The running process keeps its old image.
+// executable. The running process keeps its old image. The staged file is recorded in the
+// engine's state while the install runs, so that a later install can remove it should this
+// one be killed; files beside the executable that no record names are never touched.
 Task<Outcome> install_artifact(const http::Client& client, const Manifest& manifest);
 // The same over the executable at `exe`, giving the probe `probe_limit` to answer.
 Task<Outcome> install_artifact(const http::Client& client, const Manifest& manifest, const std::string& exe,

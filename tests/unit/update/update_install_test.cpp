@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 #include <chrono>
@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -203,6 +204,8 @@ class UpdateTest : public ::testing::Test {
   void SetUp() override {
     for (const auto& entry : fs::directory_iterator(site_->path)) fs::remove_all(entry.path());
     requests_of(host_->base(), true);
+    // Installs record their staged files in the engine's state: never the real one.
+    home_env_.emplace("TOLVANE_HOME", home_.path.string());
     exe_ = bin_.path / "tolvane-kubernetes";
     write_file(exe_, "old engine");
   }
@@ -257,8 +260,53 @@ class UpdateTest : public ::testing::Test {
     return s;
   }
 
+  // Where installs record the files they stage, and what is in it.
+  fs::path records() const { return home_.path / "kubernetes" / "state" / "staged"; }
+  std::vector<std::string> record_names() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(records(), ec)) names.push_back(entry.path().filename());
+    return names;
+  }
+
+  // An install in a forked child whose probe hangs; it holds its staged file until kill().
+  // The probe shares the child's process group and goes down with it.
+  class HangingInstall {
+   public:
+    explicit HangingInstall(UpdateTest& test) {
+      const std::string hanging = publish_release("0.0.5", engine_script("exec sleep 30"));
+      const std::size_t before = test.leftovers().size();
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        ::setpgid(0, 0);
+        (void)test.install_json(hanging, 60s);
+        ::_exit(0);
+      }
+      ::setpgid(pid_, pid_);
+      // The record is locked before the staged file is made: once the file is there, it is held.
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (test.leftovers().size() == before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    HangingInstall(const HangingInstall&) = delete;
+    HangingInstall& operator=(const HangingInstall&) = delete;
+    ~HangingInstall() { kill(); }
+    void kill() {
+      if (pid_ <= 0) return;
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+
+   private:
+    pid_t pid_ = -1;
+  };
+
   static TempDir* site_;
   static ReleaseHost* host_;
+  TempDir home_;
+  std::optional<EnvScope> home_env_;
   TempDir bin_;
   fs::path exe_;
 };
@@ -562,51 +610,149 @@ TEST_F(UpdateTest, AWriteThatFailsPartWayLeavesNoStagedFile) {
 }
 
 TEST_F(UpdateTest, AKilledInstallLeavesAFileTheNextInstallRemoves) {
-  // The probe hangs, and the install is killed while it waits: its staged file, a complete
-  // executable, stays behind.
-  const std::string hanging = publish_release("0.0.5", engine_script("exec sleep 30"));
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);  // the probe goes down with it
-    (void)install_json(hanging, 60s);
-    ::_exit(0);
-  }
-  ::setpgid(pid, pid);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (leftovers().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(200ms);  // written and being probed
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  HangingInstall(*this).kill();  // killed while its probe runs: its staged file stays behind
   std::vector<std::string> left = leftovers();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_THAT(left[0], StartsWith("tolvane-kubernetes.new."));
+  EXPECT_EQ(left[0].size(), std::string("tolvane-kubernetes.new.").size() + 6);
+  EXPECT_THAT(record_names(), testing::SizeIs(1));
 
-  // Stale files of this executable go before the next staging, whatever its outcome; what is
-  // not one of them stays.
-  for (const char* other : {"tolvane-kubernetes.new.toolong", "tolvane-kubernetes.new", "other.new.abcdef"}) {
-    write_file(bin_.path / other, "not staged by this executable");
+  // The user's own files beside it, some named as a staged file could be: no install made
+  // them. The backup is the old executable kept as `cp -p` keeps it.
+  fs::permissions(exe_, static_cast<fs::perms>(0755));
+  const fs::path backup = bin_.path / "tolvane-kubernetes.new.backup";
+  fs::copy_file(exe_, backup);
+  fs::permissions(backup, static_cast<fs::perms>(0755));
+  fs::last_write_time(backup, fs::last_write_time(exe_));
+  const std::vector<std::string> users = {"other.new.abcdef",
+                                          "tolvane-kubernetes.new",
+                                          "tolvane-kubernetes.new.abcdef",
+                                          "tolvane-kubernetes.new.backup",
+                                          "tolvane-kubernetes.new.toolong",
+                                          "tolvane-kubernetes.new.v0.0.3"};
+  for (const std::string& name : users) {
+    if (!fs::exists(bin_.path / name)) write_file(bin_.path / name, "the user's own");
   }
+
+  // The killed install's file goes before the next staging, whatever its outcome.
   const std::string m = publish_release("0.0.5", engine_script("echo 'tolvane-kubernetes 0.0.6'"));
   Outcome installed = install_json(m);
   ASSERT_FALSE(installed.ok());
   left = leftovers();
   std::sort(left.begin(), left.end());
-  EXPECT_THAT(left, ElementsAre("other.new.abcdef", "tolvane-kubernetes.new", "tolvane-kubernetes.new.toolong"));
+  EXPECT_EQ(left, users);
+  EXPECT_EQ(read_file(backup), "old engine");
   EXPECT_EQ(read_file(exe_), "old engine");
+  EXPECT_THAT(record_names(), IsEmpty());
 }
 
 TEST_F(UpdateTest, AStagedFileAnotherInstallHoldsIsLeftAlone) {
-  const fs::path held = bin_.path / "tolvane-kubernetes.new.Held01";
-  write_file(held, "being probed");
-  // Locks belong to the open file: this one is held as a running install holds its own.
-  int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  const std::string m = publish_release("0.0.5", engine_script(kReportsNewVersion));
+  HangingInstall live(*this);
+  const std::vector<std::string> held = leftovers();
+  ASSERT_EQ(held.size(), 1u);
+
+  const std::string build = engine_script(kReportsNewVersion);
+  const std::string m = publish_release("0.0.5", build);
   Outcome installed = install_json(m);
-  ::close(fd);
   ASSERT_TRUE(installed.ok()) << installed.error().message;
-  EXPECT_THAT(leftovers(), ElementsAre("tolvane-kubernetes.new.Held01"));
+  EXPECT_EQ(read_file(exe_), build);
+  EXPECT_EQ(leftovers(), held);
+
+  // Once that install has ended, its file is stale.
+  live.kill();
+  write_file(exe_, "old engine");
+  installed = install_json(m);
+  ASSERT_TRUE(installed.ok()) << installed.error().message;
+  EXPECT_THAT(leftovers(), IsEmpty());
+  EXPECT_THAT(record_names(), IsEmpty());
+}
+
+// A lock that cannot be taken, or no place for records, never fails an install; its clean-up
+// then leaves alone what it cannot show stale, and a later install with both removes it.
+TEST_F(UpdateTest, AnInstallGoesOnWhenItsSafeguardCannotRun) {
+  TempDir blocked;
+  write_file(blocked.path / "kubernetes", "in the way");  // no state folder can be made there
+  struct Case {
+    const char* name;
+    EnvScope::Vars vars;
+  };
+  const Case cases[] = {
+#ifdef TOLVANE_TEST_HOOKS
+      // What a write lock gives on some network file systems, and a lock manager that is down.
+      {"every lock fails with EBADF", {{"TOLVANE_TEST_FLOCK_ERRNO", std::to_string(EBADF)}}},
+      {"every lock fails with ENOLCK", {{"TOLVANE_TEST_FLOCK_ERRNO", std::to_string(ENOLCK)}}},
+#endif
+      {"no records folder", {{"TOLVANE_HOME", blocked.path.string()}}},
+  };
+  const std::string build = engine_script(kReportsNewVersion);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(exe_, "old engine");
+    HangingInstall(*this).kill();
+    const std::vector<std::string> stale = leftovers();
+    ASSERT_EQ(stale.size(), 1u);
+
+    const std::string m = publish_release("0.0.5", build);
+    {
+      EnvScope scope(c.vars);
+      Outcome installed = install_json(m);
+      ASSERT_TRUE(installed.ok()) << installed.error().message;
+      EXPECT_EQ(read_file(exe_), build);
+      EXPECT_EQ(leftovers(), stale);
+    }
+
+    write_file(exe_, "old engine");
+    Outcome installed = install_json(m);
+    ASSERT_TRUE(installed.ok()) << installed.error().message;
+    EXPECT_THAT(leftovers(), IsEmpty());
+    EXPECT_THAT(record_names(), IsEmpty());
+  }
+}
+
+// A record is read only when it is a regular file, and what it names is removed only when
+// that is a regular file of this user; every record read goes.
+TEST_F(UpdateTest, TheCleanUpRemovesOnlyARegularFileARecordNames) {
+  const fs::path kept = bin_.path / "kept";
+  const fs::path link = bin_.path / "link";
+  const fs::path folder = bin_.path / "folder";
+  write_file(kept, "the user's own");
+  fs::create_symlink(kept, link);
+  fs::create_directory(folder);
+  const std::vector<std::string> users = {"folder", "kept", "link"};
+  const fs::path content = bin_.path / "content";  // what a linked record would read
+  write_file(content, kept.string());
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& record)> make;
+    bool record_goes;
+  };
+  const Case cases[] = {
+      {"names a symbolic link", [&](const fs::path& r) { write_file(r, link.string()); }, true},
+      {"names a folder", [&](const fs::path& r) { write_file(r, folder.string()); }, true},
+      {"names nothing there", [&](const fs::path& r) { write_file(r, (bin_.path / "gone").string()); }, true},
+      {"a relative path", [&](const fs::path& r) { write_file(r, "kept"); }, true},
+      {"a symbolic link for a record", [&](const fs::path& r) { fs::create_symlink(content, r); }, false},
+  };
+  const std::string m = publish_release("0.0.5", engine_script("echo 'tolvane-kubernetes 0.0.6'"));
+  fs::create_directories(records());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path record = records() / "Rec0rd";
+    c.make(record);
+    // A relative path would be taken from the working folder.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(bin_.path);
+    Outcome installed = install_json(m);
+    fs::current_path(cwd);
+    ASSERT_FALSE(installed.ok());
+    std::vector<std::string> left = leftovers();
+    std::erase(left, "content");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, users);
+    EXPECT_EQ(fs::exists(fs::symlink_status(record)), !c.record_goes);
+    fs::remove(record);
+  }
 }
 
 // Over HTTPS, the release host's certificate checked against the system roots (here the
