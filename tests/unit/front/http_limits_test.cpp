@@ -283,11 +283,15 @@ TEST(Watchdog, AStallIsCutItsLimitAfterTheLastProgress) {
   // that last saw progress.
   Watched w;
   w.dog.stall(500ms);
+  std::chrono::steady_clock::time_point last_progress{};
   w.run_for(1500ms, [&] {
-    if (std::chrono::steady_clock::now() - w.start < 250ms) w.dog.progress();
+    const auto now = std::chrono::steady_clock::now();
+    if (now - w.start >= 250ms) return;
+    last_progress = now;  // a busy machine may make the last look well before 250 ms
+    w.dog.progress();
   });
   ASSERT_TRUE(w.failed);
-  EXPECT_GE(w.after(*w.failed), 740ms);
+  EXPECT_GE(*w.failed - last_progress, 500ms);
   EXPECT_LT(w.after(*w.failed), 950ms);
 
   // Progress does not push back other limits.
