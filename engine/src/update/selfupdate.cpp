@@ -351,6 +351,10 @@ class StagedFile {
       std::optional<std::string> suffix = random_name(6);
       if (!suffix) return error("no random source");
       std::string name = staged_prefix(exe) + "." + *suffix;
+      // A name already taken is never recorded, not even for a moment: a kill then would
+      // leave a record naming someone else's file.
+      struct stat taken {};
+      if (::lstat(name.c_str(), &taken) == 0) continue;
       // Recorded before it exists, so that no install leaves a file no record names.
       if (record_ >= 0 && !write_record(name)) drop_record();
       int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
