@@ -138,7 +138,7 @@ Task<Result<std::optional<std::string>>> Response::read_line(std::size_t max_lin
       if (c.pending.empty()) co_return std::optional<std::string>{};
       co_return std::optional<std::string>(c.pending.take_rest());
     }
-    c.pending.append(*piece);
+    c.pending.append(std::move(*piece));
   }
   line_too_long_ = true;
   co_return c.fail("read body: a line exceeds " + std::to_string(max_line) + " bytes");

@@ -351,7 +351,7 @@ Task<void> follow_logs(http::Response body, LogSink sink) {
       }
       break;
     }
-    buffer.append(*piece);
+    buffer.append(std::move(*piece));
     LineOutcome outcome = LineOutcome::sent;
     std::optional<std::string_view> line;
     while (outcome == LineOutcome::sent && (line = buffer.next_line())) {

@@ -347,7 +347,7 @@ Task<void> read_event_lines(http::Response body, util::Sender<StreamEvent> event
       send_failure(events, budget.bytes_exceeded());
       co_return;
     }
-    buffer.append(*piece);
+    buffer.append(std::move(*piece));
     while (std::optional<std::string_view> line = buffer.next_line()) {
       if (line->size() > kMaxEventLine) {
         send_failure(events, line_too_long_message());

@@ -16,6 +16,13 @@ namespace tolvane::util {
 // bounding a line is the caller's (size() after the whole lines have been taken).
 class LineBuffer {
  public:
+  // A piece given whole while nothing is held becomes the buffer, uncopied.
+  void append(std::string&& piece) {
+    if (!empty()) return append(std::string_view(piece));
+    text_ = std::move(piece);
+    head_ = scanned_ = 0;
+  }
+
   void append(std::string_view piece) {
     if (head_ > 0) {
       text_.erase(0, head_);
@@ -26,10 +33,15 @@ class LineBuffer {
   }
 
   // The next whole line, without its line feed; nullopt until one has arrived. The view lasts
-  // until the next append() or take_rest().
+  // until the next call. Once every byte has been handed out, the memory goes too: a reader
+  // that waits for its next piece holds nothing.
   std::optional<std::string_view> next_line() {
     const std::size_t nl = text_.find('\n', std::max(head_, scanned_));
     if (nl == std::string::npos) {
+      if (empty()) {
+        std::string().swap(text_);
+        head_ = 0;
+      }
       scanned_ = text_.size();
       return std::nullopt;
     }

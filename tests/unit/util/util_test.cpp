@@ -370,12 +370,18 @@ TEST(LineBufferTest, CutsPiecesIntoLines) {
       {{"x\r\n", "\r"}, {"x\r"}, "\r"},  // a carriage return is the caller's to drop
       {{"", "one", "", "\ntwo\n"}, {"one", "two"}, ""},
       {{"a\nbb\nccc\n", "d"}, {"a", "bb", "ccc"}, "d"},
+      {{"x\ny", "z\n", "\n", "w", "v"}, {"x", "yz", ""}, "wv"},
   };
   for (const Case& c : cases) {
     LineBuffer buffer;
     std::vector<std::string> lines;
-    for (const std::string& piece : c.pieces) {
-      buffer.append(piece);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      // Pieces given whole (taken over when nothing is held) and as views, in turn.
+      if (i % 2 == 0) {
+        buffer.append(std::string(c.pieces[i]));
+      } else {
+        buffer.append(std::string_view(c.pieces[i]));
+      }
       for (std::string& line : drain(buffer)) lines.push_back(std::move(line));
     }
     EXPECT_EQ(lines, c.lines) << c.pieces.size();
