@@ -58,7 +58,7 @@ class LineBuffer {
   // buffer empty.
   std::string take_rest() {
     std::string rest = head_ == 0 ? std::exchange(text_, {}) : text_.substr(head_);
-    text_.clear();
+    std::string().swap(text_);
     head_ = scanned_ = 0;
     return rest;
   }
